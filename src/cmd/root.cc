@@ -1,0 +1,71 @@
+#include "cmd/root.h"
+
+#include <utility>
+
+#include "cmd/banner.h"
+#include "cmd/commands.h"
+
+namespace skyvane::cmd {
+namespace {
+
+using commandline::Command;
+using commandline::CommandSpec;
+using commandline::Invocation;
+
+std::string& cliVersion() {
+  static std::string version = "dev";
+  return version;
+}
+
+std::string& activeAPIKey() {
+  static std::string key;
+  return key;
+}
+
+}  // namespace
+
+void SetVersion(std::string_view v) {
+  if (!v.empty()) cliVersion() = std::string(v);
+}
+
+const std::string& CliVersion() { return cliVersion(); }
+
+void setActiveAPIKey(std::string key) { activeAPIKey() = std::move(key); }
+
+const std::string& ActiveAPIKey() { return activeAPIKey(); }
+
+std::unique_ptr<Command> NewRootCommand() {
+  CommandSpec spec;
+  spec.name = "skyvane";
+  spec.short_help = "Skyvane CLI - Deploy apps with simple commands";
+  spec.long_help =
+      "Skyvane CLI tool for managing deployments, databases, and builds on Skyvane platform.";
+  spec.run = [](Invocation& inv) -> base::Result<void> {
+    printMarketingBanner(inv.err);
+    inv.out << inv.command.HelpString();
+    return {};
+  };
+  auto root = std::make_unique<Command>(std::move(spec));
+  // Registration order decides the order of suggestions.
+  root->AddCommand(NewBuildImageCommand());
+  root->AddCommand(NewDeleteAppCommand());
+  root->AddCommand(NewDeployBackendCommand());
+  root->AddCommand(NewDeployFrontendCommand());
+  root->AddCommand(NewGetDatabaseCommand());
+  root->AddCommand(NewLoginCommand());
+  root->AddCommand(NewStatusCommand());
+  root->AddCommand(NewVersionCommand());
+  return root;
+}
+
+int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto root = NewRootCommand();
+  auto result = commandline::ExecuteTree(*root, args, out, err);
+  out.flush();
+  if (result) return 0;
+  err << result.error().message() << "\n";
+  err.flush();
+  return 1;
+}
+
+}  // namespace skyvane::cmd
