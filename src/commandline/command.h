@@ -32,12 +32,12 @@ using ArgsFunc = std::function<base::Result<void>(const Command&, const std::vec
 
 // Everything a command is declared with.
 struct CommandSpec {
-  std::string name;
-  std::string use;  // empty means the bare name; "help [command]" adds placeholders
-  std::string short_help;
-  std::string long_help;
-  RunFunc run;  // empty: the command cannot run and shows its help
-  ArgsFunc args_check;
+  std::string name{};
+  std::string use{};  // empty means the bare name; "help [command]" adds placeholders
+  std::string short_help{};
+  std::string long_help{};
+  RunFunc run{};  // empty: the command cannot run and shows its help
+  ArgsFunc args_check{};
 };
 
 class Command {
