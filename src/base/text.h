@@ -18,7 +18,8 @@ namespace skyvane::base {
 std::string Quote(std::string_view s);
 
 // One character in single quotes, escaped as Quote does (with `'` escaped
-// instead of `"`): 'x', '\'', '\n'.
+// instead of `"`): 'x', '\'', '\n'. A value that is not a Unicode scalar
+// value (a surrogate or past U+10FFFF) is shown as U+FFFD.
 std::string QuoteRune(char32_t c);
 
 // The list form used by "Unknown help topic": the words in square brackets,
