@@ -28,7 +28,11 @@ base::Result<std::int64_t> ParseInt64(std::string_view value);
 // around items stay part of them; a quote inside an unquoted item fails. An
 // empty value gives no items. The record ends at the first line break
 // outside quotes (CR LF or LF); anything after it is refused rather than
-// dropped.
+// dropped. Line breaks before the record and after it are ignored; a lone CR
+// is an ordinary character, and bytes inside quotes are kept as they are.
+// Errors read `parse error on line L, column C: REASON`, with L and C
+// (counted in bytes) 1-based and naming the offending character; for a
+// quoted item that is never closed, that is its opening quote.
 base::Result<std::vector<std::string>> ParseCSVRecord(std::string_view value);
 
 }  // namespace skyvane::commandline
