@@ -1,0 +1,402 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/paths.h"
+
+namespace skyvane::config {
+namespace {
+
+constexpr std::string_view kKey = "api_endpoint";
+constexpr std::string_view kDigits = "0123456789";
+
+// "op path: reason", the way every file error of this module reads.
+base::Error SysError(std::string_view op, const std::string& path, int err) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::strerror(err);
+  return base::Error(std::move(text));
+}
+
+// Owns a file descriptor; Close() reports what close(2) said.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+
+  // 0 or the errno of a failed close; the descriptor is gone either way.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// The whole content of `path`, or nothing when any step of reading fails
+// (missing, unreadable, a directory).
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// The configuration in `text`, or nothing when it cannot be decoded. Keys
+// other than api_endpoint are ignored. The whole stream has to be valid YAML;
+// when it holds several documents, the first one is the configuration.
+std::optional<Config> Decode(const std::string& text) {
+  Config config = DefaultConfig();
+  try {
+    std::vector<YAML::Node> documents = YAML::LoadAll(text);
+    // An empty or comment-only file has no document at all, one holding
+    // only `~` a null root: both leave the default in place.
+    if (documents.empty() || documents.front().IsNull()) return config;
+    const YAML::Node& root = documents.front();
+    if (!root.IsMap()) return std::nullopt;
+    // operator[] would return the first of two equal keys; a repeated key
+    // makes the file ambiguous, so look at every entry. A quoted key has the
+    // same text and counts as the same key.
+    std::optional<YAML::Node> value;
+    for (const auto& entry : root) {
+      if (!entry.first.IsScalar() || entry.first.Scalar() != kKey) continue;
+      if (value.has_value()) return std::nullopt;
+      value.emplace(entry.second);
+    }
+    if (!value.has_value() || value->IsNull() || value->Tag() == "tag:yaml.org,2002:null") {
+      return config;
+    }
+    // Scalar() is the text as written, whatever type a typed reader would
+    // give it: `8080` stays "8080". as<std::string>() would turn a null into
+    // "null", hence the IsNull() test above.
+    if (!value->IsScalar()) return std::nullopt;
+    config.APIEndpoint = value->Scalar();
+    return config;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Index of the first byte at or after `i` that is not in `set`.
+std::size_t SpanOf(std::string_view s, std::size_t i, std::string_view set) {
+  while (i < s.size() && set.find(s[i]) != std::string_view::npos) ++i;
+  return i;
+}
+
+// Integers (binary, octal as 0o17 or 017, decimal with `_`, hexadecimal,
+// base 60 as 1:30) and floats (1.5, .5, 1., 1e3, base 60, .inf, .nan), with
+// an optional sign, in the union of the YAML 1.1 and 1.2 forms. Leans
+// towards true: `1.2.3` and `.` match the YAML 1.1 float pattern too.
+bool LooksNumeric(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  for (std::string_view special : {".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN"}) {
+    if (s == special) return true;
+  }
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'o' || s[1] == 'x')) {
+    std::string_view allowed = s[1] == 'b'   ? "01_"
+                               : s[1] == 'o' ? "01234567_"
+                                             : "0123456789abcdefABCDEF_";
+    return SpanOf(s, 2, allowed) == s.size();
+  }
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  const bool whole = n > 0 && kDigits.find(s[0]) != std::string_view::npos;
+  if (whole) {
+    i = SpanOf(s, 1, "0123456789_");
+    while (i < n && s[i] == ':') {
+      std::size_t end = SpanOf(s, i + 1, kDigits);
+      if (end == i + 1 || end > i + 3) return false;
+      i = end;
+    }
+  }
+  const bool fraction = i < n && s[i] == '.';
+  if (fraction) i = SpanOf(s, i + 1, "0123456789._");
+  if (!whole && !fraction) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t end = SpanOf(s, i, kDigits);
+    if (end == i) return false;
+    i = end;
+  }
+  return i == n;
+}
+
+// A date (2024-01-01, 2024-1-1) alone or followed by a time.
+bool LooksLikeDate(std::string_view s) {
+  std::size_t i = SpanOf(s, 0, kDigits);
+  if (i != 4) return false;
+  for (int part = 0; part < 2; ++part) {
+    if (i >= s.size() || s[i] != '-') return false;
+    std::size_t end = SpanOf(s, i + 1, kDigits);
+    if (end == i + 1 || end > i + 3) return false;
+    i = end;
+  }
+  return i == s.size() || s[i] == 'T' || s[i] == 't' || s[i] == ' ' || s[i] == '\t';
+}
+
+// True when a YAML 1.1 or 1.2 reader resolves the plain scalar `s` to
+// something other than a string: a null, a boolean, a number, a date, or the
+// merge (`<<`) and value (`=`) keys.
+bool ResolvesToNonString(std::string_view s) {
+  static constexpr std::string_view kWords[] = {
+      "~",  "null", "Null", "NULL", "y",    "Y",    "yes",  "Yes",   "YES",   "n",
+      "N",  "no",   "No",   "NO",   "true", "True", "TRUE", "false", "False", "FALSE",
+      "on", "On",   "ON",   "off",  "Off",  "OFF",  "<<",   "="};
+  for (std::string_view word : kWords) {
+    if (s == word) return true;
+  }
+  return LooksNumeric(s) || LooksLikeDate(s);
+}
+
+// Decodes the UTF-8 sequence at s[i] into *rune and returns its length, or
+// returns 0 when s[i] does not start a valid sequence (overlong forms,
+// surrogates and values past U+10FFFF are invalid).
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* rune) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t r;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char b = byte(i + k);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  *rune = r;
+  return len;
+}
+
+// Characters that may not appear raw in the file: C0 and C1 controls, DEL,
+// the line breaks NEL, LS and PS, the byte order mark and the non-characters
+// U+FFFE and U+FFFF (a YAML reader rejects or reinterprets each of them).
+bool MustEscape(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 || r == 0xFEFF ||
+         r == 0xFFFE || r == 0xFFFF;
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
+}
+
+// True unless `s` reads back as itself when written as a plain scalar after
+// "api_endpoint: ". Errs on the side of quoting.
+bool NeedsQuotes(std::string_view s) {
+  if (s.empty()) return true;
+  char32_t first = 0, last = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r;
+    std::size_t len = DecodeRune(s, i, &r);
+    if (len == 0 || MustEscape(r)) return true;
+    if (i == 0) first = r;
+    last = r;
+    i += len;
+  }
+  if (IsUnicodeSpace(first) || IsUnicodeSpace(last)) return true;
+  // Indicators that start something other than a plain scalar. `-`, `?` and
+  // `:` do so only before a blank or at the end.
+  if (std::string_view(",[]{}#&*!|>'\"%@`").find(s[0]) != std::string_view::npos) return true;
+  if ((s[0] == '-' || s[0] == '?' || s[0] == ':') && (s.size() == 1 || s[1] == ' ')) return true;
+  // ": " would start a mapping, " #" a comment, and a final ':' is a key.
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos ||
+      s.back() == ':') {
+    return true;
+  }
+  return ResolvesToNonString(s);
+}
+
+void AppendHex(std::string* out, char32_t r, int digits) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) *out += kHex[(r >> shift) & 0xF];
+}
+
+// `s` as a YAML double-quoted scalar. Bytes that are not valid UTF-8 have no
+// YAML escape; they are copied as they are, which our own reader gives back.
+std::string DoubleQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r;
+    std::size_t len = DecodeRune(s, i, &r);
+    if (len == 0) {
+      out += s[i++];
+      continue;
+    }
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (!MustEscape(r)) {
+          out.append(s.substr(i, len));
+        } else if (r <= 0xFF) {
+          // \x85 rather than \N: the \N escape decodes to a lone byte in
+          // yaml-cpp, not to the UTF-8 of U+0085.
+          out += "\\x";
+          AppendHex(&out, r, 2);
+        } else {
+          out += "\\u";
+          AppendHex(&out, r, 4);
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string Encode(const Config& config) {
+  std::string line(kKey);
+  line += ": ";
+  line += NeedsQuotes(config.APIEndpoint) ? DoubleQuoted(config.APIEndpoint) : config.APIEndpoint;
+  line += '\n';
+  return line;
+}
+
+// Creates `dir` and its missing parents with mode 0700 (less the umask).
+// Directories that exist are left as they are.
+base::Result<void> MakeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(SysError("mkdir", dir, ENOTDIR));
+  }
+  std::size_t end = dir.find_last_not_of('/');
+  std::size_t slash = end == std::string::npos ? std::string::npos : dir.rfind('/', end);
+  if (slash != std::string::npos) {
+    std::size_t parent_end = dir.find_last_not_of('/', slash);
+    std::string parent = parent_end == std::string::npos ? "/" : dir.substr(0, parent_end + 1);
+    if (auto made = MakeDirs(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Fail(SysError("mkdir", dir, err));
+  }
+  return {};
+}
+
+// Truncates and rewrites `path` in place; a new file gets mode 0600.
+base::Result<void> WriteWholeFile(const std::string& path, std::string_view data) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return base::Fail(SysError("open", path, errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(SysError("write", path, errno));
+    }
+    if (n == 0) return base::Fail(SysError("write", path, EIO));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (int err = fd.Close(); err != 0) return base::Fail(SysError("close", path, err));
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> ConfigPath() {
+  base::Result<std::string> home = base::HomeDir();
+  if (!home) return home;
+  std::string path = std::move(*home);
+  if (path.back() != '/') path += '/';
+  path += ".skyvane/config.yaml";
+  return path;
+}
+
+Config DefaultConfig() { return Config{.APIEndpoint = kDefaultAPIEndpoint}; }
+
+base::Result<Config> Load() {
+  base::Result<std::string> path = ConfigPath();
+  if (!path) return DefaultConfig();
+  std::optional<std::string> text = ReadWholeFile(*path);
+  if (!text) return DefaultConfig();
+  std::optional<Config> config = Decode(*text);
+  if (!config) return DefaultConfig();
+  const char* env = std::getenv(kEndpointEnvVar);
+  if (env != nullptr && *env != '\0') config->APIEndpoint = env;
+  return *config;
+}
+
+base::Result<void> Save(const Config& config) {
+  base::Result<std::string> path = ConfigPath();
+  if (!path) return base::Fail(std::move(path.error()));
+  const std::string dir = path->substr(0, path->rfind('/'));
+  if (auto made = MakeDirs(dir); !made) return made;
+  return WriteWholeFile(*path, Encode(config));
+}
+
+}  // namespace skyvane::config
