@@ -12,4 +12,18 @@ Result<std::string> HomeDir() {
   return std::string(home);
 }
 
+Result<std::string> StateDir() {
+  Result<std::string> home = HomeDir();
+  if (!home) return home;
+  std::string dir = std::move(*home);
+  if (dir.back() != '/') dir += '/';
+  return dir + ".skyvane";
+}
+
+Result<std::string> StateFilePath(std::string_view name) {
+  Result<std::string> dir = StateDir();
+  if (!dir) return dir;
+  return *dir + "/" + std::string(name);
+}
+
 }  // namespace skyvane::base

@@ -3,6 +3,7 @@
 #define SKYVANE_BASE_PATHS_H_
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -13,6 +14,12 @@ inline const ErrorKind kNoHomeDir{"no home directory"};
 
 // The home directory from the HOME environment variable, unchanged.
 Result<std::string> HomeDir();
+
+// The directory of the program's state files, ~/.skyvane.
+Result<std::string> StateDir();
+
+// `name` in StateDir(): ~/.skyvane/NAME.
+Result<std::string> StateFilePath(std::string_view name);
 
 }  // namespace skyvane::base
 

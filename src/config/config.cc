@@ -17,6 +17,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/files.h"
 #include "base/paths.h"
 
 namespace skyvane::config {
@@ -24,58 +25,6 @@ namespace {
 
 constexpr std::string_view kKey = "api_endpoint";
 constexpr std::string_view kDigits = "0123456789";
-
-// "op path: reason", the way every file error of this module reads.
-base::Error SysError(std::string_view op, const std::string& path, int err) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += std::strerror(err);
-  return base::Error(std::move(text));
-}
-
-// Owns a file descriptor; Close() reports what close(2) said.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-
-  // 0 or the errno of a failed close; the descriptor is gone either way.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// The whole content of `path`, or nothing when any step of reading fails
-// (missing, unreadable, a directory).
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
 
 // The configuration in `text`, or nothing when it cannot be decoded. Keys
 // other than api_endpoint are ignored. The whole stream has to be valid YAML;
@@ -325,56 +274,10 @@ std::string Encode(const Config& config) {
   return line;
 }
 
-// Creates `dir` and its missing parents with mode 0700 (less the umask).
-// Directories that exist are left as they are.
-base::Result<void> MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(SysError("mkdir", dir, ENOTDIR));
-  }
-  std::size_t end = dir.find_last_not_of('/');
-  std::size_t slash = end == std::string::npos ? std::string::npos : dir.rfind('/', end);
-  if (slash != std::string::npos) {
-    std::size_t parent_end = dir.find_last_not_of('/', slash);
-    std::string parent = parent_end == std::string::npos ? "/" : dir.substr(0, parent_end + 1);
-    if (auto made = MakeDirs(parent); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Fail(SysError("mkdir", dir, err));
-  }
-  return {};
-}
-
-// Truncates and rewrites `path` in place; a new file gets mode 0600.
-base::Result<void> WriteWholeFile(const std::string& path, std::string_view data) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return base::Fail(SysError("open", path, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(SysError("write", path, errno));
-    }
-    if (n == 0) return base::Fail(SysError("write", path, EIO));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (int err = fd.Close(); err != 0) return base::Fail(SysError("close", path, err));
-  return {};
-}
-
 }  // namespace
 
 base::Result<std::string> ConfigPath() {
-  base::Result<std::string> home = base::HomeDir();
-  if (!home) return home;
-  std::string path = std::move(*home);
-  if (path.back() != '/') path += '/';
-  path += ".skyvane/config.yaml";
-  return path;
+  return base::StateFilePath("config.yaml");
 }
 
 Config DefaultConfig() { return Config{.APIEndpoint = kDefaultAPIEndpoint}; }
@@ -382,7 +285,7 @@ Config DefaultConfig() { return Config{.APIEndpoint = kDefaultAPIEndpoint}; }
 base::Result<Config> Load() {
   base::Result<std::string> path = ConfigPath();
   if (!path) return DefaultConfig();
-  std::optional<std::string> text = ReadWholeFile(*path);
+  std::optional<std::string> text = base::ReadWholeFile(*path);
   if (!text) return DefaultConfig();
   std::optional<Config> config = Decode(*text);
   if (!config) return DefaultConfig();
@@ -395,8 +298,8 @@ base::Result<void> Save(const Config& config) {
   base::Result<std::string> path = ConfigPath();
   if (!path) return base::Fail(std::move(path.error()));
   const std::string dir = path->substr(0, path->rfind('/'));
-  if (auto made = MakeDirs(dir); !made) return made;
-  return WriteWholeFile(*path, Encode(config));
+  if (auto made = base::MakeDirs(dir, 0700); !made) return made;
+  return base::WriteWholeFile(*path, Encode(config), 0600);
 }
 
 }  // namespace skyvane::config
