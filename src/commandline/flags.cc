@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "commandline/values.h"
 
 namespace skyvane::commandline {
@@ -13,22 +14,11 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-// The first character of `s` (not empty) and its length in bytes; bytes that
-// do not start a well-formed sequence count as U+FFFD of length 1.
-std::pair<char32_t, std::size_t> FirstRune(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (len == 0 || len > s.size() || b > 0xF4) return {0xFFFD, 1};
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    auto cont = static_cast<unsigned char>(s[i]);
-    if ((cont & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (cont & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
-  return {c, len};
+// The first character of `s` (not empty); a byte that does not start a
+// well-formed sequence counts as U+FFFD.
+char32_t FirstRune(std::string_view s) {
+  base::Decoded d = base::DecodeAt(s, 0);
+  return d.size == 0 ? char32_t{0xFFFD} : d.cp;
 }
 
 std::string ListText(const std::vector<std::string>& items) {
@@ -219,7 +209,7 @@ Result<std::size_t> FlagSet::ParseShorts(std::string_view word,
   while (!shorts.empty()) {
     Flag* flag = static_cast<unsigned char>(shorts[0]) < 0x80 ? FindShorthand(shorts[0]) : nullptr;
     if (flag == nullptr) {
-      return Fail("unknown shorthand flag: " + base::QuoteRune(FirstRune(shorts).first) +
+      return Fail("unknown shorthand flag: " + base::QuoteRune(FirstRune(shorts)) +
                   " in -" + std::string(shorts));
     }
     std::string value;

@@ -19,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/utf8.h"
 
 namespace skyvane::config {
 namespace {
@@ -134,42 +135,11 @@ bool ResolvesToNonString(std::string_view s) {
 }
 
 // Decodes the UTF-8 sequence at s[i] into *rune and returns its length, or
-// returns 0 when s[i] does not start a valid sequence (overlong forms,
-// surrogates and values past U+10FFFF are invalid).
+// 0 when s[i] does not start a valid sequence.
 std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* rune) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t r;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  *rune = r;
-  return len;
+  base::Decoded d = base::DecodeAt(s, i);
+  *rune = d.cp;
+  return d.size;
 }
 
 // Characters that may not appear raw in the file: C0 and C1 controls, DEL,
