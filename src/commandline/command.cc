@@ -189,6 +189,7 @@ Result<std::pair<Command*, std::vector<std::string>>> Command::Find(
     Command* next = cmd->FindChild(candidates[0]);
     if (next == nullptr) break;
     rest = cmd->WithoutFirst(rest, candidates[0]);
+    next->called_as_ = candidates[0];
     cmd = next;
   }
   if (cmd->parent_ == nullptr && !cmd->children_.empty()) {

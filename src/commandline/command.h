@@ -68,6 +68,9 @@ class Command {
   bool disable_flag_parsing = false;
   // Other names the command answers to.
   std::vector<std::string> aliases;
+  // The word that selected this command in this run (its name or an alias);
+  // empty when it was not reached by a word.
+  const std::string& called_as() const { return called_as_; }
   // Only meaningful on the root: runs after the flags were parsed and before
   // the required-flag check, for every command that runs.
   RunFunc pre_run;
@@ -109,6 +112,7 @@ class Command {
   base::Result<void> CheckRequiredFlags() const;
 
   CommandSpec spec_;
+  std::string called_as_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   FlagSet flags_;
