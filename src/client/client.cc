@@ -1,0 +1,112 @@
+#include "client/client.h"
+
+#include <utility>
+
+namespace skyvane::client {
+
+namespace json = base::json;
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+// Bytes that no URL may hold raw.
+bool HasControlCharacter(std::string_view url) {
+  for (char c : url) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Client New(std::string base_url, std::string api_key, std::chrono::milliseconds timeout) {
+  return Client(std::move(base_url), std::move(api_key), std::make_shared<HttpClient>(timeout));
+}
+
+Result<APIResponse> Client::doWithHeaders(const std::string& method, const std::string& path,
+                                          const std::optional<json::Object>& body,
+                                          const HeaderMap& headers) {
+  Request request;
+  request.method = method;
+  request.url = BaseURL + path;
+  if (HasControlCharacter(request.url)) {
+    // Such a URL is never sent: a line break in it would split the request.
+    return Fail(Error::Wrap("create request",
+                            Error("parse " + base::json::Quote(request.url) +
+                                  ": invalid control character in URL")));
+  }
+  if (body) request.body = json::Write(*body);
+  request.headers.Set("Content-Type", "application/json");
+  if (!APIKey.empty()) request.headers.Set("X-API-Key", APIKey);
+  for (const auto& [name, value] : headers) {
+    if (!value.empty()) request.headers.Set(name, value);
+  }
+
+  Result<Response> response = HTTPClient->Do(request);
+  if (!response) {
+    Error& cause = response.error();
+    if (cause.Is(kReadFailed)) return Fail(Error::Wrap("read response", std::move(cause)));
+    return Fail(Error::Wrap("request failed", std::move(cause)));
+  }
+
+  APIResponse envelope;
+  if (auto read = json::Read(response->body, envelope); !read) {
+    std::string text = "parse response: " + read.error().message() +
+                       " (status: " + std::to_string(response->status) +
+                       ", body: " + response->body + ")";
+    return Fail(Error::WithCause(std::move(text), std::move(read.error())));
+  }
+  if (envelope.Success) return envelope;
+  if (envelope.Error) return Fail("[" + envelope.Error->Code + "] " + envelope.Error->Message);
+  return Fail("request failed with status " + std::to_string(response->status));
+}
+
+Result<APIResponse> Client::Do(const std::string& method, const std::string& path,
+                               const std::optional<json::Object>& body) {
+  return doWithHeaders(method, path, body, {});
+}
+
+Result<APIResponse> Client::Get(const std::string& path) { return Do("GET", path, std::nullopt); }
+
+Result<APIResponse> Client::Post(const std::string& path,
+                                 const std::optional<json::Object>& body) {
+  return Do("POST", path, body);
+}
+
+Result<APIResponse> Client::Delete(const std::string& path,
+                                   const std::optional<json::Object>& body) {
+  return Do("DELETE", path, body);
+}
+
+namespace {
+
+// The data of a successful reply, or the call's error unchanged.
+Result<std::string> DataOf(Result<APIResponse> reply) {
+  if (!reply) return Fail(std::move(reply.error()));
+  return std::move(reply->Data);
+}
+
+}  // namespace
+
+Result<std::string> Client::GetDatabase(const std::string& app_id) {
+  return DataOf(Post("/api/v1/apps/" + app_id + "/database", std::nullopt));
+}
+
+Result<std::string> Client::GetDatabaseReadOnly(const std::string& app_id) {
+  return DataOf(Get("/api/v1/apps/" + app_id + "/database"));
+}
+
+Result<std::string> Client::BuildImage(const std::string& app_id, const std::string& oss_key,
+                                       const std::string& tag) {
+  return DataOf(Post("/api/v1/apps/" + app_id + "/build",
+                     json::Object{{"oss_key", oss_key}, {"tag", tag}}));
+}
+
+Result<std::string> Client::GetTaskStatus(const std::string& task_id) {
+  return DataOf(Get("/api/v1/tasks/" + task_id));
+}
+
+}  // namespace skyvane::client

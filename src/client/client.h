@@ -1,0 +1,95 @@
+// The platform API client: one request routine that every call goes
+// through, the reply envelope, and the typed operations.
+#ifndef SKYVANE_CLIENT_CLIENT_H_
+#define SKYVANE_CLIENT_CLIENT_H_
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "client/transport.h"
+
+namespace skyvane::client {
+
+// The error object of a reply.
+struct ErrorInfo {
+  std::string Code;
+  std::string Message;
+  void DeclareFields(base::json::Fields& f) { f.Text("code", &Code).Text("message", &Message); }
+};
+
+// The envelope of every reply.
+struct APIResponse {
+  bool Success = false;
+  // The exact bytes of the `data` member: empty when absent, "null" when null.
+  std::string Data;
+  std::optional<ErrorInfo> Error;
+  void DeclareFields(base::json::Fields& f) {
+    f.Bool("success", &Success).Raw("data", &Data).Record("error", &Error);
+  }
+};
+
+// What a call carries: the API base URL, the key and the HTTP client whose
+// connections the calls of one operation share.
+class Client {
+ public:
+  // Extra request headers; entries with an empty value are not sent.
+  using HeaderMap = std::map<std::string, std::string>;
+
+  Client(std::string base_url, std::string api_key, std::shared_ptr<HttpClient> http)
+      : BaseURL(std::move(base_url)), APIKey(std::move(api_key)), HTTPClient(std::move(http)) {}
+
+  const std::string BaseURL;
+  const std::string APIKey;  // may be empty: then no X-API-Key header is sent
+  const std::shared_ptr<HttpClient> HTTPClient;
+
+  // Sends METHOD BaseURL+path (a plain concatenation) with the JSON body when
+  // given (a POST without one sends Content-Length: 0), Content-Type:
+  // application/json, X-API-Key when there is a key, then `headers`. Returns
+  // the envelope when its `success` is true, whatever the HTTP status;
+  // otherwise one of:
+  //   "create request: %w"        the joined text is not a usable URL
+  //   "request failed: %w"        sending failed (kRequestFailed cause)
+  //   "read response: %w"         reading the body failed
+  //   "parse response: %w (status: %d, body: %s)"
+  //   "[CODE] MESSAGE"            the platform's error (wraps nothing)
+  //   "request failed with status %d"
+  base::Result<APIResponse> doWithHeaders(const std::string& method, const std::string& path,
+                                          const std::optional<base::json::Object>& body,
+                                          const HeaderMap& headers);
+  base::Result<APIResponse> Do(const std::string& method, const std::string& path,
+                               const std::optional<base::json::Object>& body);
+  base::Result<APIResponse> Get(const std::string& path);
+  base::Result<APIResponse> Post(const std::string& path,
+                                 const std::optional<base::json::Object>& body);
+  base::Result<APIResponse> Delete(const std::string& path,
+                                   const std::optional<base::json::Object>& body);
+
+  // Sign-in with e-mail and password; the access token, never empty.
+  base::Result<std::string> Login(const std::string& email, const std::string& password);
+  // The account's API key, fetched with the access token; never empty.
+  base::Result<std::string> FetchAPIKeyWithJWT(const std::string& access_token);
+  // Success when the platform accepts this client's key.
+  base::Result<void> ValidateAPIKey();
+
+  // The reply's data undecoded (possibly empty, or "null").
+  base::Result<std::string> GetDatabase(const std::string& app_id);
+  base::Result<std::string> GetDatabaseReadOnly(const std::string& app_id);
+  base::Result<std::string> BuildImage(const std::string& app_id, const std::string& oss_key,
+                                       const std::string& tag);
+  base::Result<std::string> GetTaskStatus(const std::string& task_id);
+};
+
+// A client for BaseURL `base_url` and key `api_key` with its own HTTP client
+// limited to `timeout` per call (kAPICallTimeout unless a test says
+// otherwise).
+Client New(std::string base_url, std::string api_key,
+           std::chrono::milliseconds timeout = kAPICallTimeout);
+
+}  // namespace skyvane::client
+
+#endif  // SKYVANE_CLIENT_CLIENT_H_

@@ -1,0 +1,41 @@
+// The credential file ~/.skyvane/credential.json: the platform API key kept
+// between runs. Only the sign-in flow reads and writes it.
+#ifndef SKYVANE_CREDENTIAL_CREDENTIAL_H_
+#define SKYVANE_CREDENTIAL_CREDENTIAL_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace skyvane::credential {
+
+struct Credential {
+  // Sent as X-API-Key; stored and returned exactly as obtained.
+  std::string APIKey;
+
+  // {"api_key":"KEY"}, compact, with the writer's escaping (<, >, & and
+  // U+2028/U+2029 escaped, invalid UTF-8 as U+FFFD).
+  std::string MarshalJSON() const;
+  // Reads any JSON object: "api_key" when it is a string, else "apiKey" when
+  // it is a string, else an empty key. Names match exactly; the last of
+  // repeated names wins; a top-level null gives an empty key. Fails when the
+  // text is not JSON or its top level is not an object.
+  base::Result<void> UnmarshalJSON(std::string_view text);
+};
+
+// HOME joined with ".skyvane" and "credential.json", or the home lookup's
+// error.
+base::Result<std::string> Path();
+
+// Never fails: a missing, unreadable or undecodable file gives an empty key.
+base::Result<Credential> Load();
+
+// Writes "{\n  \"api_key\": KEY\n}" (no final newline) in place: the
+// directory is created 0700 and the file 0600 when missing (less the
+// umask); an existing file keeps its mode. No temporary file is used.
+base::Result<void> Save(const Credential& credential);
+
+}  // namespace skyvane::credential
+
+#endif  // SKYVANE_CREDENTIAL_CREDENTIAL_H_
