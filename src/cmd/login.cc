@@ -1,14 +1,38 @@
+#include "cmd/auth.h"
 #include "cmd/commands.h"
+#include "config/config.h"
 
 namespace skyvane::cmd {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+Result<void> RunLogin(commandline::Invocation& inv) {
+  config::Config cfg = config::Load().value_or(config::DefaultConfig());
+  std::string endpoint = inv.command.flags().GetString("endpoint");
+  if (!endpoint.empty()) {
+    // Saved before signing in, and kept when the sign-in fails.
+    cfg.APIEndpoint = endpoint;
+    if (auto saved = config::Save(cfg); !saved) {
+      return Fail(Error::Wrap("failed to save config", std::move(saved.error())));
+    }
+  }
+  auto key = ensureAuthenticated(inv.err);
+  if (!key) return Fail(std::move(key.error()));
+  inv.out << "Login successful! API key saved to ~/.skyvane/credential.json.\n";
+  return {};
+}
+
+}  // namespace
 
 std::unique_ptr<commandline::Command> NewLoginCommand() {
   commandline::CommandSpec spec;
   spec.name = "login";
   spec.short_help = "Authenticate with Skyvane using email and password";
-  spec.run = [](commandline::Invocation&) -> base::Result<void> {
-    return base::Fail("not implemented");
-  };
+  spec.run = RunLogin;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
   cmd->flags().AddString("endpoint", "", "Custom API endpoint (optional)");
   return cmd;

@@ -1,14 +1,67 @@
+#include "cmd/status.h"
+
+#include <thread>
+
 #include "cmd/commands.h"
+#include "cmd/root.h"
+#include "config/config.h"
 
 namespace skyvane::cmd {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+std::string StartedTaskID(const std::string& data) {
+  taskStartData started;
+  (void)base::json::Read(data, started);  // unreadable: the id stays empty
+  return started.ID;
+}
+
+Result<taskWaitResult> waitForTaskDetailed(client::Client& client, const std::string& task_id,
+                                           std::ostream& out, std::chrono::milliseconds interval) {
+  while (true) {
+    auto data = client.GetTaskStatus(task_id);
+    if (!data) return Fail(Error::Wrap("failed to check status", std::move(data.error())));
+    taskData task;
+    (void)base::json::Read(*data, task);  // an unreadable record counts as unfinished
+    if (task.Status == "failed") return Fail("task failed: " + task.ErrorMessage);
+    if (task.Status == "success") {
+      out << "\nCompleted successfully!\n" << std::flush;
+      return taskWaitResult{.Status = "success", .ErrorMessage = "", .Result = task.Result};
+    }
+    out << "." << std::flush;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+namespace {
+
+Result<void> RunStatus(commandline::Invocation& inv) {
+  std::string task_id = inv.command.flags().GetString("task-id");
+  auto cfg = config::Load();
+  if (!cfg) return Fail(Error::Wrap("failed to load config", std::move(cfg.error())));
+  client::Client client = client::New(cfg->APIEndpoint, ActiveAPIKey());
+  auto data = client.GetTaskStatus(task_id);
+  if (!data) return Fail(Error::Wrap("failed to get status", std::move(data.error())));
+  taskData task;
+  (void)base::json::Read(*data, task);  // shown as far as it could be read
+  inv.out << "Task:     " << task.ID << "\n"
+          << "Type:     " << task.TaskType << "\n"
+          << "Status:   " << task.Status << "\n";
+  if (!task.StartedAt.empty()) inv.out << "Started:  " << task.StartedAt << "\n";
+  if (!task.FinishedAt.empty()) inv.out << "Finished: " << task.FinishedAt << "\n";
+  if (!task.ErrorMessage.empty()) inv.out << "Error:    " << task.ErrorMessage << "\n";
+  return {};
+}
+
+}  // namespace
 
 std::unique_ptr<commandline::Command> NewStatusCommand() {
   commandline::CommandSpec spec;
   spec.name = "status";
   spec.short_help = "Check the status of a task";
-  spec.run = [](commandline::Invocation&) -> base::Result<void> {
-    return base::Fail("not implemented");
-  };
+  spec.run = RunStatus;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
   cmd->flags().AddString("task-id", "", "Task ID to check");
   cmd->MarkRequired("task-id");

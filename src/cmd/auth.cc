@@ -1,0 +1,108 @@
+#include "cmd/auth.h"
+
+#include <unistd.h>
+
+#include "base/line_reader.h"
+#include "base/terminal.h"
+#include "base/text.h"
+#include "client/client.h"
+#include "cmd/banner.h"
+#include "cmd/root.h"
+#include "config/config.h"
+#include "credential/credential.h"
+
+namespace skyvane::cmd {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+constexpr int kStdin = STDIN_FILENO;
+
+// The platform's answer to a key it does not accept.
+constexpr std::string_view kUnauthorizedMarker = "[UNAUTHORIZED]";
+
+}  // namespace
+
+bool shouldSkipAuth(const commandline::Command& command) {
+  if (command.parent() == nullptr) return true;
+  const std::string& name = command.name();
+  return name == "help" || name == "version" || name == "login";
+}
+
+Result<std::pair<std::string, std::string>> promptEmailPassword(std::ostream& err) {
+  base::LineReader reader(kStdin);
+  err << "Email: " << std::flush;
+  auto email_line = reader.ReadLine();
+  if (!email_line) return Fail(Error::Wrap("read email", std::move(email_line.error())));
+  std::string email(base::TrimSpace(*email_line));
+  if (email.empty()) return Fail("email is required");
+
+  std::string password;
+  if (base::IsTerminal(kStdin)) {
+    auto typed = readPasswordHidden(err, "Password: ");
+    if (!typed) return Fail(std::move(typed.error()));
+    password = std::move(*typed);
+  } else {
+    err << "Password: " << std::flush;
+    auto line = reader.ReadLine();
+    if (!line) return Fail(Error::Wrap("read password", std::move(line.error())));
+    password = std::string(base::TrimSpace(*line));
+  }
+  if (password.empty()) return Fail("password is required");
+  return std::pair{std::move(email), std::move(password)};
+}
+
+Result<std::string> readPasswordHidden(std::ostream& err, std::string_view prompt) {
+  err << prompt << std::flush;
+  auto typed = base::ReadLineNoEcho(kStdin);
+  err << "\n" << std::flush;
+  if (!typed) return Fail(Error::Wrap("read password", std::move(typed.error())));
+  return std::string(base::TrimSpace(*typed));
+}
+
+Result<std::string> ensureAuthenticated(std::ostream& err) {
+  auto cfg = config::Load();
+  if (!cfg) return Fail(Error::Wrap("failed to load config", std::move(cfg.error())));
+  credential::Credential cred = credential::Load().value_or(credential::Credential{});
+
+  if (!base::TrimSpace(cred.APIKey).empty()) {
+    client::Client validating = client::New(cfg->APIEndpoint, cred.APIKey);
+    auto valid = validating.ValidateAPIKey();
+    if (valid) return cred.APIKey;
+    if (valid.error().message().find(kUnauthorizedMarker) == std::string::npos) {
+      return Fail(std::move(valid.error()));
+    }
+    // A rejected key is cleared before prompting; a failure to do so does not
+    // stop the sign-in.
+    cred.APIKey.clear();
+    (void)credential::Save(cred);
+  }
+
+  printMarketingBanner(err);
+  auto entered = promptEmailPassword(err);
+  if (!entered) return Fail(std::move(entered.error()));
+  auto& [email, password] = *entered;
+
+  client::Client signin = client::New(cfg->APIEndpoint, "");
+  auto token = signin.Login(email, password);
+  if (!token) return Fail(Error::Wrap("login failed", std::move(token.error())));
+  auto key = signin.FetchAPIKeyWithJWT(*token);
+  if (!key) return Fail(Error::Wrap("failed to fetch api-key", std::move(key.error())));
+  if (auto saved = credential::Save(credential::Credential{*key}); !saved) {
+    return Fail(Error::Wrap("failed to save credential", std::move(saved.error())));
+  }
+  return *key;
+}
+
+Result<void> AuthenticationHook(commandline::Invocation& inv) {
+  if (shouldSkipAuth(inv.command)) return {};
+  auto key = ensureAuthenticated(inv.err);
+  if (!key) return Fail(std::move(key.error()));
+  setActiveAPIKey(std::move(*key));
+  return {};
+}
+
+}  // namespace skyvane::cmd
