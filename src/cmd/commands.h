@@ -9,6 +9,9 @@
 
 namespace skyvane::cmd {
 
+// Where the platform publishes the images it builds.
+inline constexpr const char* kImageRepositoryPrefix = "registry.skyvane.dev/apps";
+
 std::unique_ptr<commandline::Command> NewBuildImageCommand();
 std::unique_ptr<commandline::Command> NewDeleteAppCommand();
 std::unique_ptr<commandline::Command> NewDeployBackendCommand();

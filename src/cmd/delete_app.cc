@@ -1,6 +1,88 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/terminal.h"
+#include "base/text.h"
+#include "client/client.h"
+#include "cmd/auth.h"
 #include "cmd/commands.h"
+#include "cmd/root.h"
+#include "config/config.h"
 
 namespace skyvane::cmd {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+// The value of a text flag of `command`, or empty.
+std::string flagString(const commandline::Command& command, std::string_view name) {
+  return command.flags().GetString(name);
+}
+
+// The flag's value trimmed, or else the variable's value trimmed.
+std::string FromFlagOrEnv(const commandline::Command& command, std::string_view flag,
+                          const char* variable) {
+  std::string value(base::TrimSpace(flagString(command, flag)));
+  if (!value.empty()) return value;
+  const char* env = std::getenv(variable);
+  return env == nullptr ? "" : std::string(base::TrimSpace(env));
+}
+
+// The account password to send, confirmed twice: at a terminal by hidden
+// prompts, otherwise by flags or environment.
+Result<std::string> resolveDeletePassword(const commandline::Command& command, std::ostream& err) {
+  const std::string password = FromFlagOrEnv(command, "password", "SKYVANE_DELETE_PASSWORD");
+  const std::string confirm =
+      FromFlagOrEnv(command, "password-confirm", "SKYVANE_DELETE_PASSWORD_CONFIRM");
+  if (base::IsTerminal(STDIN_FILENO)) {
+    if (password.empty()) {
+      auto first = readPasswordHidden(err, "Account password: ");
+      if (!first) return first;
+      auto second = readPasswordHidden(err, "Re-enter password to confirm: ");
+      if (!second) return second;
+      if (*first != *second) return Fail("passwords do not match");
+      return first;
+    }
+    auto again = readPasswordHidden(err, "Re-enter password to confirm deletion: ");
+    if (!again) return again;
+    if (*again != password) return Fail("password confirmation does not match");
+    return password;
+  }
+  if (password.empty()) {
+    return Fail("account password required: use --password or set SKYVANE_DELETE_PASSWORD");
+  }
+  if (confirm.empty()) {
+    return Fail(
+        "non-interactive mode: repeat password via --password-confirm or "
+        "SKYVANE_DELETE_PASSWORD_CONFIRM (must match)");
+  }
+  if (confirm != password) return Fail("password and password-confirm do not match");
+  return password;
+}
+
+Result<void> RunDeleteApp(commandline::Invocation& inv) {
+  const std::string app_id = flagString(inv.command, "app-id");
+  if (!inv.command.flags().GetBool("yes")) {
+    return Fail("refusing to delete without --yes (prevents accidental deletion)");
+  }
+  auto password = resolveDeletePassword(inv.command, inv.err);
+  if (!password) return Fail(std::move(password.error()));
+  auto cfg = config::Load();
+  if (!cfg) return Fail(Error::Wrap("failed to load config", std::move(cfg.error())));
+  client::Client client = client::New(cfg->APIEndpoint, ActiveAPIKey());
+  auto reply = client.Delete("/api/v1/apps/" + app_id, base::json::Object{{"password", *password}});
+  if (!reply) return Fail(Error::Wrap("delete app", std::move(reply.error())));
+  inv.out << "App " << base::Quote(app_id) << " deleted (server started cleanup).\n"
+          << "Spot-check OSS/DNS/FC/RDS in your cloud console and platform DB if needed.\n";
+  return {};
+}
+
+}  // namespace
 
 std::unique_ptr<commandline::Command> NewDeleteAppCommand() {
   commandline::CommandSpec spec;
@@ -18,9 +100,7 @@ std::unique_ptr<commandline::Command> NewDeleteAppCommand() {
       "  \u2022 Non-interactive (piped/CI): set SKYVANE_DELETE_PASSWORD and "
       "SKYVANE_DELETE_PASSWORD_CONFIRM\n"
       "    to the same value, or pass --password and --password-confirm with the same value.";
-  spec.run = [](commandline::Invocation&) -> base::Result<void> {
-    return base::Fail("not implemented");
-  };
+  spec.run = RunDeleteApp;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
   auto& flags = cmd->flags();
   flags.AddString("app-id", "", "App ID to delete");

@@ -1,19 +1,68 @@
-#include "cmd/commands.h"
-
+#include <map>
 #include <string>
+
+#include "cmd/commands.h"
+#include "cmd/deployments.h"
+#include "cmd/root.h"
+#include "cmd/status.h"
+#include "config/config.h"
 
 namespace skyvane::cmd {
 
-// Where the platform keeps the images it builds.
-inline constexpr const char* kImageRepositoryPrefix = "registry.skyvane.dev/apps";
+namespace json = base::json;
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+// KEY=VALUE entries split at their first "=", nothing trimmed; entries
+// without "=" are left out; a repeated key keeps its last value.
+json::Object EnvironmentMap(const std::vector<std::string>& entries) {
+  json::Object env;
+  for (const std::string& entry : entries) {
+    std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env.insert_or_assign(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+Result<void> RunDeployBackend(commandline::Invocation& inv) {
+  const auto& flags = inv.command.flags();
+  const std::string app_id = flags.GetString("app-id");
+  const std::string image = flags.GetString("image-url");
+  const std::int64_t port = flags.GetInt64("port");
+  const std::vector<std::string> env = flags.GetStringList("env");
+  const bool wait = flags.GetBool("wait");
+
+  auto cfg = config::Load();
+  if (!cfg) return Fail(Error::Wrap("failed to load config", std::move(cfg.error())));
+  client::Client client = client::New(cfg->APIEndpoint, ActiveAPIKey());
+
+  json::Object body{{"env_vars", EnvironmentMap(env)}, {"image", image}, {"port", port}};
+  auto reply = client.Post("/api/v1/apps/" + app_id + "/deploy/backend", body);
+  if (!reply) return Fail(Error::Wrap("failed to start deploy", std::move(reply.error())));
+  const std::string task_id = StartedTaskID(reply->Data);
+  inv.out << "Deploy started (task: " << task_id << ")\n";
+  if (!wait) return {};
+
+  auto done = waitForTaskDetailed(client, task_id, inv.out);
+  if (!done) return Fail(std::move(done.error()));
+  if (auto url = fetchLatestServiceURL(client, app_id, "backend")) {
+    inv.out << "Service URL: " << *url << "\n";
+  }
+  if (!done->Result.empty()) inv.out << done->Result << "\n";
+  return {};
+}
+
+}  // namespace
 
 std::unique_ptr<commandline::Command> NewDeployBackendCommand() {
   commandline::CommandSpec spec;
   spec.name = "deploy-backend";
   spec.short_help = "Deploy a backend service";
-  spec.run = [](commandline::Invocation&) -> base::Result<void> {
-    return base::Fail("not implemented");
-  };
+  spec.run = RunDeployBackend;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
   auto& flags = cmd->flags();
   flags.AddString("app-id", "", "App ID");

@@ -1,6 +1,75 @@
+#include <string>
+
+#include "base/json.h"
+#include "client/client.h"
 #include "cmd/commands.h"
+#include "cmd/root.h"
+#include "config/config.h"
 
 namespace skyvane::cmd {
+
+namespace json = base::json;
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+struct databaseData {
+  std::string DatabaseURL;
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string DBName;
+  std::string DBUser;
+  std::string DBPassword;
+  void DeclareFields(json::Fields& f) {
+    f.Text("database_url", &DatabaseURL)
+        .Text("host", &Host)
+        .Int("port", &Port)
+        .Text("db_name", &DBName)
+        .Text("db_user", &DBUser)
+        .Text("db_password", &DBPassword);
+  }
+};
+
+struct databaseURLOnly {
+  std::string DatabaseURL;
+  void DeclareFields(json::Fields& f) { f.Text("database_url", &DatabaseURL); }
+};
+
+Result<void> RunGetDatabase(commandline::Invocation& inv) {
+  const auto& flags = inv.command.flags();
+  const std::string app_id = flags.GetString("app-id");
+  const std::string format = flags.GetString("format");
+  const bool read_only = flags.GetBool("read-only");
+
+  auto cfg = config::Load();
+  if (!cfg) return Fail(Error::Wrap("failed to load config", std::move(cfg.error())));
+  client::Client client = client::New(cfg->APIEndpoint, ActiveAPIKey());
+  auto data = read_only ? client.GetDatabaseReadOnly(app_id) : client.GetDatabase(app_id);
+  if (!data) return Fail(Error::Wrap("failed to get database", std::move(data.error())));
+
+  if (format == "env") {
+    databaseData db;
+    (void)json::Read(*data, db);  // what cannot be read prints empty
+    inv.out << "DATABASE_URL=" << db.DatabaseURL << "\n"
+            << "DB_HOST=" << db.Host << "\n"
+            << "DB_PORT=" << db.Port << "\n"
+            << "DB_NAME=" << db.DBName << "\n"
+            << "DB_USER=" << db.DBUser << "\n"
+            << "DB_PASSWORD=" << db.DBPassword << "\n";
+  } else if (format == "json") {
+    auto indented = json::Indent(*data, "", "  ");
+    inv.out << (indented ? *indented : "") << "\n";
+  } else {
+    databaseURLOnly db;
+    (void)json::Read(*data, db);
+    inv.out << "Database URL: " << db.DatabaseURL << "\n";
+  }
+  return {};
+}
+
+}  // namespace
 
 std::unique_ptr<commandline::Command> NewGetDatabaseCommand() {
   commandline::CommandSpec spec;
@@ -10,9 +79,7 @@ std::unique_ptr<commandline::Command> NewGetDatabaseCommand() {
       "By default calls POST /api/v1/apps/:appId/database (get-or-create): if a database is "
       "already provisioned, returns its DSN; otherwise creates one then returns. Use --read-only "
       "for GET only (no create, no plan check on missing DB).";
-  spec.run = [](commandline::Invocation&) -> base::Result<void> {
-    return base::Fail("not implemented");
-  };
+  spec.run = RunGetDatabase;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
   auto& flags = cmd->flags();
   flags.AddString("app-id", "", "App ID");
