@@ -1,0 +1,371 @@
+#include "packager/zip_writer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <limits>
+
+#include "base/files.h"
+#include "base/utf8.h"
+
+namespace skyvane::packager {
+namespace {
+
+constexpr int kLevel = 5;
+constexpr std::uint16_t kVersion20 = 20;
+constexpr std::uint16_t kVersion45 = 45;
+constexpr std::uint16_t kMadeByUnix = 3 << 8;
+constexpr std::uint16_t kFlagDataDescriptor = 1 << 3;
+constexpr std::uint16_t kFlagUtf8 = 1 << 11;
+constexpr std::uint16_t kMethodDeflate = 8;
+// The classic fields' largest values are their markers for "see Zip64".
+constexpr std::uint64_t kMax16 = 0xFFFF;
+constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
+
+constexpr std::uint32_t kLocalHeaderSig = 0x04034b50;
+constexpr std::uint32_t kDataDescriptorSig = 0x08074b50;
+constexpr std::uint32_t kCentralHeaderSig = 0x02014b50;
+constexpr std::uint32_t kZip64EndSig = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kTimestampExtraId = 0x5455;
+
+// Little-endian field writers.
+void Put16(std::string& out, std::uint64_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+void Put32(std::string& out, std::uint64_t v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, (v >> 16) & 0xFFFF);
+}
+void Put64(std::string& out, std::uint64_t v) {
+  Put32(out, v & kMax32);
+  Put32(out, v >> 32);
+}
+
+void PutTimestampExtra(std::string& out, std::int32_t mtime) {
+  Put16(out, kTimestampExtraId);
+  Put16(out, 5);
+  out += '\x01';  // flags: modification time present
+  Put32(out, static_cast<std::uint32_t>(mtime));
+}
+
+std::int32_t ClampToInt32(std::time_t t) {
+  if (t < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  if (t > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(t);
+}
+
+// The mode bits in the layout archives use, whatever this system's values.
+std::uint32_t PortableMode(std::uint32_t mode) {
+  std::uint32_t type = 0;
+  switch (mode & S_IFMT) {
+    case S_IFREG: type = 0100000; break;
+    case S_IFDIR: type = 0040000; break;
+    case S_IFLNK: type = 0120000; break;
+    case S_IFIFO: type = 0010000; break;
+    case S_IFCHR: type = 0020000; break;
+    case S_IFBLK: type = 0060000; break;
+    case S_IFSOCK: type = 0140000; break;
+  }
+  std::uint32_t bits = 0;
+  static const struct {
+    std::uint32_t local, portable;
+  } kBits[] = {
+      {S_ISUID, 04000}, {S_ISGID, 02000}, {S_ISVTX, 01000}, {S_IRUSR, 0400},
+      {S_IWUSR, 0200},  {S_IXUSR, 0100},  {S_IRGRP, 040},   {S_IWGRP, 020},
+      {S_IXGRP, 010},   {S_IROTH, 04},    {S_IWOTH, 02},    {S_IXOTH, 01},
+  };
+  for (const auto& b : kBits) {
+    if (mode & b.local) bits |= b.portable;
+  }
+  return type | bits;
+}
+
+}  // namespace
+
+bool NeedsUtf8Flag(std::string_view name) {
+  bool needs = false;
+  for (std::size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c > 0x7D || c == '\\') needs = true;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    base::Decoded d = base::DecodeAt(name, i);
+    if (d.size == 0) return false;
+    i += d.size;
+  }
+  return needs;
+}
+
+std::uint32_t DosDateTime(std::time_t t) {
+  struct tm tm;
+  bool ok = ::gmtime_r(&t, &tm) != nullptr;
+  if (!ok || tm.tm_year < 80) {
+    return (((0u << 9) | (1u << 5) | 1u) << 16);  // 1980-01-01 00:00:00
+  }
+  if (tm.tm_year > 207) {
+    return (((127u << 9) | (12u << 5) | 31u) << 16) | ((23u << 11) | (59u << 5) | 29u);
+  }
+  std::uint32_t date = (static_cast<std::uint32_t>(tm.tm_year - 80) << 9) |
+                       (static_cast<std::uint32_t>(tm.tm_mon + 1) << 5) |
+                       static_cast<std::uint32_t>(tm.tm_mday);
+  std::uint32_t time = (static_cast<std::uint32_t>(tm.tm_hour) << 11) |
+                       (static_cast<std::uint32_t>(tm.tm_min) << 5) |
+                       static_cast<std::uint32_t>(tm.tm_sec / 2);
+  return (date << 16) | time;
+}
+
+std::uint32_t ExternalAttributes(std::uint32_t mode) {
+  std::uint32_t portable = PortableMode(mode);
+  std::uint32_t read_only = (portable & 0200) == 0 ? 0x01 : 0;
+  return (portable << 16) | read_only;
+}
+
+ZipWriter::ZipWriter(int fd, std::string name, std::uint64_t start_offset)
+    : fd_(fd), name_(std::move(name)), offset_(start_offset) {}
+
+ZipWriter::~ZipWriter() {
+  if (zstream_ready_) ::deflateEnd(&zstream_);
+}
+
+base::Result<void> ZipWriter::Failed(base::Error error) {
+  if (!error_) error_ = std::move(error);
+  return base::Fail(*error_);
+}
+
+base::Result<void> ZipWriter::Flush() {
+  std::size_t done = 0;
+  while (done < used_) {
+    ssize_t n = ::write(fd_, buffer_ + done, used_ - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failed(base::SysError("write", name_, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  used_ = 0;
+  return {};
+}
+
+base::Result<void> ZipWriter::Put(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (used_ == kBufferSize) {
+      if (auto flushed = Flush(); !flushed) return flushed;
+    }
+    std::size_t n = std::min(bytes.size(), kBufferSize - used_);
+    std::memcpy(buffer_ + used_, bytes.data(), n);
+    used_ += n;
+    offset_ += n;
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+// Runs the compressor straight into the free part of the buffer until it has
+// taken all its input (Z_NO_FLUSH) or ended the stream (Z_FINISH).
+base::Result<void> ZipWriter::Deflate(int flush) {
+  Entry& entry = entries_.back();
+  for (;;) {
+    if (used_ == kBufferSize) {
+      if (auto flushed = Flush(); !flushed) return flushed;
+    }
+    std::size_t room = kBufferSize - used_;
+    zstream_.next_out = buffer_ + used_;
+    zstream_.avail_out = static_cast<uInt>(room);
+    int rc = ::deflate(&zstream_, flush);
+    std::size_t produced = room - zstream_.avail_out;
+    used_ += produced;
+    offset_ += produced;
+    entry.compressed += produced;
+    if (rc == Z_STREAM_END) return {};
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return Failed(base::Error("deflate " + name_ + ": " + (zstream_.msg ? zstream_.msg : "error")));
+    }
+    if (flush == Z_NO_FLUSH && zstream_.avail_in == 0 && zstream_.avail_out != 0) return {};
+  }
+}
+
+base::Result<void> ZipWriter::BeginEntry(const EntryInfo& info) {
+  if (error_) return base::Fail(*error_);
+  if (finished_) return base::Fail("zip " + name_ + ": archive already finished");
+  if (auto ended = EndEntry(); !ended) return ended;
+  if (info.name.size() > kMax16) {
+    return base::Fail("zip " + name_ + ": entry name too long: " + info.name.substr(0, 64) + "...");
+  }
+  if (!zstream_ready_) {
+    if (::deflateInit2(&zstream_, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return Failed(base::Error("deflate " + name_ + ": cannot initialise the compressor"));
+    }
+    zstream_ready_ = true;
+  } else {
+    ::deflateReset(&zstream_);
+  }
+
+  // The local header cannot be revised once written, so Zip64 sizes are
+  // chosen here, from the expected size and the compressor's bound for it.
+  bool zip64_sizes = info.expected_size >= kMax32 ||
+                     ::deflateBound(&zstream_, static_cast<uLong>(info.expected_size)) >= kMax32;
+  Entry entry;
+  entry.name = info.name;
+  entry.offset = offset_;
+  entry.zip64_descriptor = zip64_sizes;
+  entry.version_needed = zip64_sizes || offset_ >= kMax32 ? kVersion45 : kVersion20;
+  entry.flags = kFlagDataDescriptor | (NeedsUtf8Flag(info.name) ? kFlagUtf8 : 0);
+  entry.dos_date_time = DosDateTime(info.mtime);
+  entry.mtime = ClampToInt32(info.mtime);
+  entry.attributes = ExternalAttributes(info.mode);
+
+  std::string header;
+  Put32(header, kLocalHeaderSig);
+  Put16(header, entry.version_needed);
+  Put16(header, entry.flags);
+  Put16(header, kMethodDeflate);
+  Put32(header, entry.dos_date_time);
+  Put32(header, 0);  // CRC-32, in the data descriptor
+  Put32(header, 0);  // compressed size, likewise
+  Put32(header, 0);  // uncompressed size, likewise
+  Put16(header, entry.name.size());
+  Put16(header, (zip64_sizes ? 20 : 0) + 9);
+  header += entry.name;
+  if (zip64_sizes) {
+    Put16(header, kZip64ExtraId);
+    Put16(header, 16);
+    Put64(header, 0);  // uncompressed size, in the data descriptor
+    Put64(header, 0);  // compressed size, likewise
+  }
+  PutTimestampExtra(header, entry.mtime);
+  entries_.push_back(std::move(entry));
+  entry_open_ = true;
+  return Put(header);
+}
+
+base::Result<void> ZipWriter::Write(std::string_view data) {
+  if (error_) return base::Fail(*error_);
+  if (!entry_open_) return base::Fail("zip " + name_ + ": no entry to write to");
+  Entry& entry = entries_.back();
+  constexpr std::size_t kChunk = 1u << 30;  // zlib counts in 32 bits
+  while (!data.empty()) {
+    std::size_t n = std::min(data.size(), kChunk);
+    const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
+    entry.crc = static_cast<std::uint32_t>(::crc32(entry.crc, bytes, static_cast<uInt>(n)));
+    entry.uncompressed += n;
+    zstream_.next_in = const_cast<Bytef*>(bytes);
+    zstream_.avail_in = static_cast<uInt>(n);
+    if (auto done = Deflate(Z_NO_FLUSH); !done) return done;
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+base::Result<void> ZipWriter::EndEntry() {
+  if (error_) return base::Fail(*error_);
+  if (!entry_open_) return {};
+  entry_open_ = false;
+  zstream_.next_in = nullptr;
+  zstream_.avail_in = 0;
+  if (auto done = Deflate(Z_FINISH); !done) return done;
+  Entry& entry = entries_.back();
+  if (entry.compressed >= kMax32 || entry.uncompressed >= kMax32) entry.zip64_descriptor = true;
+  std::string descriptor;
+  Put32(descriptor, kDataDescriptorSig);
+  Put32(descriptor, entry.crc);
+  if (entry.zip64_descriptor) {
+    Put64(descriptor, entry.compressed);
+    Put64(descriptor, entry.uncompressed);
+  } else {
+    Put32(descriptor, entry.compressed);
+    Put32(descriptor, entry.uncompressed);
+  }
+  return Put(descriptor);
+}
+
+base::Result<void> ZipWriter::WriteCentralDirectory() {
+  const std::uint64_t start = offset_;
+  for (const Entry& entry : entries_) {
+    const bool big_uncompressed = entry.uncompressed >= kMax32;
+    const bool big_compressed = entry.compressed >= kMax32;
+    const bool big_offset = entry.offset >= kMax32;
+    std::string zip64;
+    if (big_uncompressed) Put64(zip64, entry.uncompressed);
+    if (big_compressed) Put64(zip64, entry.compressed);
+    if (big_offset) Put64(zip64, entry.offset);
+    std::uint16_t version = zip64.empty() ? entry.version_needed : kVersion45;
+
+    std::string header;
+    Put32(header, kCentralHeaderSig);
+    Put16(header, kMadeByUnix | kVersion20);
+    Put16(header, version);
+    Put16(header, entry.flags);
+    Put16(header, kMethodDeflate);
+    Put32(header, entry.dos_date_time);
+    Put32(header, entry.crc);
+    Put32(header, big_compressed ? kMax32 : entry.compressed);
+    Put32(header, big_uncompressed ? kMax32 : entry.uncompressed);
+    Put16(header, entry.name.size());
+    Put16(header, (zip64.empty() ? 0 : 4 + zip64.size()) + 9);
+    Put16(header, 0);  // comment length
+    Put16(header, 0);  // disk number start
+    Put16(header, 0);  // internal attributes
+    Put32(header, entry.attributes);
+    Put32(header, big_offset ? kMax32 : entry.offset);
+    header += entry.name;
+    if (!zip64.empty()) {
+      Put16(header, kZip64ExtraId);
+      Put16(header, zip64.size());
+      header += zip64;
+    }
+    PutTimestampExtra(header, entry.mtime);
+    if (auto put = Put(header); !put) return put;
+  }
+
+  const std::uint64_t count = entries_.size();
+  const std::uint64_t size = offset_ - start;
+  const bool zip64_end = count >= kMax16 || size >= kMax32 || start >= kMax32;
+  std::string end;
+  if (zip64_end) {
+    const std::uint64_t record = offset_;
+    Put32(end, kZip64EndSig);
+    Put64(end, 44);  // size of the rest of this record
+    Put16(end, kMadeByUnix | kVersion45);
+    Put16(end, kVersion45);
+    Put32(end, 0);  // this disk
+    Put32(end, 0);  // disk of the central directory
+    Put64(end, count);
+    Put64(end, count);
+    Put64(end, size);
+    Put64(end, start);
+    Put32(end, kZip64LocatorSig);
+    Put32(end, 0);  // disk of the Zip64 end record
+    Put64(end, record);
+    Put32(end, 1);  // number of disks
+  }
+  Put32(end, kEndSig);
+  Put16(end, 0);  // this disk
+  Put16(end, 0);  // disk of the central directory
+  Put16(end, std::min(count, kMax16));
+  Put16(end, std::min(count, kMax16));
+  Put32(end, std::min(size, kMax32));
+  Put32(end, std::min(start, kMax32));
+  Put16(end, 0);  // comment length
+  return Put(end);
+}
+
+base::Result<void> ZipWriter::Finish() {
+  if (error_) return base::Fail(*error_);
+  if (finished_) return {};
+  if (auto ended = EndEntry(); !ended) return ended;
+  finished_ = true;
+  if (auto written = WriteCentralDirectory(); !written) return written;
+  return Flush();
+}
+
+}  // namespace skyvane::packager

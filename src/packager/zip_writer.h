@@ -1,0 +1,133 @@
+// A streaming zip archive writer over zlib's raw deflate.
+//
+// Layout of every entry: method 8 (deflate, level 5), general-purpose bit 3
+// (CRC-32 and sizes are zero in the local header and follow the data in a
+// data descriptor), bit 11 for names that need it (see NeedsUtf8Flag),
+// version needed 2.0 and made by Unix 2.0, the modification time as MS-DOS
+// date and time (UTC) and in an extended-timestamp extra field (ID 0x5455,
+// length 5, flags 1) in both headers, and the Unix mode in the upper half of
+// the external attributes with the MS-DOS read-only bit in the lowest.
+//
+// Zip64: an entry whose expected size could reach 4 GiB compressed or not
+// carries a Zip64 extra field (both sizes, zero) in its local header and a
+// Zip64 data descriptor; the central directory carries a Zip64 extra field
+// with whichever of the sizes and the local header's offset the classic
+// fields cannot hold; the Zip64 end record and its locator precede the
+// classic end record when the entry count or the central directory's size
+// or offset do not fit it. Entries that use any of these need version 4.5.
+//
+// Everything goes to the file through one 4096-byte buffer; only the
+// central directory's records (a name and a few numbers per entry) are kept
+// in memory until Finish.
+#ifndef SKYVANE_PACKAGER_ZIP_WRITER_H_
+#define SKYVANE_PACKAGER_ZIP_WRITER_H_
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace skyvane::packager {
+
+// What the headers of one entry say about it.
+struct EntryInfo {
+  // The entry's name: a relative path with "/" separators. At most 65535
+  // bytes.
+  std::string name;
+  // The Unix mode word (file type and permission bits, as in st_mode).
+  std::uint32_t mode = 0;
+  // Modification time in Unix seconds.
+  std::time_t mtime = 0;
+  // How many bytes the entry is expected to hold. It decides up front
+  // whether the local header announces Zip64 sizes; an entry that grows past
+  // the classic limits anyway still gets correct Zip64 sizes in its data
+  // descriptor and in the central directory.
+  std::uint64_t expected_size = 0;
+};
+
+// True when `name` gets general-purpose bit 11 (UTF-8 name): it holds a
+// byte below 0x20, above 0x7D or a backslash, and all of it is valid UTF-8.
+bool NeedsUtf8Flag(std::string_view name);
+
+// The MS-DOS time (low 16 bits) and date (high 16 bits) of `t` in UTC,
+// clamped to the range the format can hold (1980 to 2107).
+std::uint32_t DosDateTime(std::time_t t);
+
+// The external file attributes for a Unix `mode`: the mode in the upper 16
+// bits, the MS-DOS read-only bit when the owner lacks write permission.
+std::uint32_t ExternalAttributes(std::uint32_t mode);
+
+class ZipWriter {
+ public:
+  static constexpr std::size_t kBufferSize = 4096;
+
+  // Writes an archive to `fd`, which stays owned by the caller and must stay
+  // open until Finish. `name` names the file in error texts. The archive's
+  // first byte lands at position `start_offset` of the file (the bytes before
+  // it belong to someone else, say a self-extracting stub); the descriptor
+  // must already be there.
+  ZipWriter(int fd, std::string name, std::uint64_t start_offset = 0);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // Ends the open entry, if any, and writes the local header of a new one.
+  base::Result<void> BeginEntry(const EntryInfo& info);
+
+  // Compresses `data` into the open entry.
+  base::Result<void> Write(std::string_view data);
+
+  // Ends the open entry: the rest of its deflate stream and its data
+  // descriptor. Does nothing when no entry is open.
+  base::Result<void> EndEntry();
+
+  // Ends the open entry, writes the central directory and the end records,
+  // and flushes the buffer. Nothing can be added afterwards.
+  base::Result<void> Finish();
+
+ private:
+  struct Entry {
+    std::string name;
+    std::uint16_t version_needed;
+    std::uint16_t flags;
+    std::uint32_t dos_date_time;
+    std::int32_t mtime;
+    std::uint32_t attributes;
+    std::uint64_t offset;
+    bool zip64_descriptor;
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t uncompressed = 0;
+  };
+
+  base::Result<void> Put(std::string_view bytes);
+  base::Result<void> Flush();
+  base::Result<void> Deflate(int flush);
+  base::Result<void> WriteCentralDirectory();
+  base::Result<void> Failed(base::Error error);
+
+  int fd_;
+  std::string name_;
+  // The position in the file of the next byte handed to the buffer.
+  std::uint64_t offset_;
+  unsigned char buffer_[kBufferSize];
+  std::size_t used_ = 0;
+  z_stream zstream_{};
+  bool zstream_ready_ = false;
+  std::vector<Entry> entries_;
+  bool entry_open_ = false;
+  bool finished_ = false;
+  // The first failure; once set, every later call returns it.
+  std::optional<base::Error> error_;
+};
+
+}  // namespace skyvane::packager
+
+#endif  // SKYVANE_PACKAGER_ZIP_WRITER_H_

@@ -1,0 +1,201 @@
+#include "packager/zip_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "packager/test_util.h"
+
+namespace skyvane::packager {
+namespace {
+
+using namespace testutil;
+
+struct Item {
+  EntryInfo info;
+  std::string data;
+};
+
+// Writes `items` with a ZipWriter into `path`, the archive starting at
+// `start` in the file.
+void WriteArchive(const std::string& path, const std::vector<Item>& items,
+                  std::uint64_t start = 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid()) << path;
+  ASSERT_EQ(::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET), static_cast<off_t>(start));
+  ZipWriter zip(fd.get(), path, start);
+  for (const Item& item : items) {
+    ASSERT_TRUE(zip.BeginEntry(item.info)) << item.info.name;
+    ASSERT_TRUE(zip.Write(item.data)) << item.info.name;
+  }
+  auto finished = zip.Finish();
+  ASSERT_TRUE(finished) << finished.error().message();
+}
+
+std::uint32_t Le16(std::string_view bytes, std::uint64_t at) {
+  return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
+}
+
+TEST(ZipWriterTest, Utf8FlagFollowsTheName) {
+  static const struct {
+    const char* name;
+    const char* entry;
+    bool utf8;
+  } kCases[] = {
+      {"plain", "src/main.ts", false},
+      {"right brace is the last plain byte", "a}b", false},
+      {"tilde", "a~b", true},
+      {"delete", "a\x7f", true},
+      {"backslash", "a\\b", true},
+      {"control character", "tab\there", true},
+      {"accented letters", "caf\xc3\xa9/d\xc3\xa9j\xc3\xa0", true},
+      {"four-byte sequence", "\xf0\x9f\x93\xa6.txt", true},
+      {"invalid byte", "caf\xe9", false},
+      {"overlong slash", "a\xc0\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+  };
+  ScratchDir dir;
+  std::vector<Item> items;
+  for (const auto& c : kCases) items.push_back({{c.entry, 0100644, 1700000000, 1}, "x"});
+  const std::string path = dir / "names.zip";
+  WriteArchive(path, items);
+
+  auto entries = CheckedEntries(path);
+  ASSERT_EQ(entries.size(), std::size(kCases));
+  const std::string bytes = ReadFile(path);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& c = kCases[i];
+    const auto& e = entries[i];
+    EXPECT_EQ(e.name, c.entry) << c.name;
+    EXPECT_EQ((e.flags & 0x800) != 0, c.utf8) << c.name;
+    EXPECT_EQ(Le16(bytes, e.offset + 6), e.flags) << c.name << ": local and central flags differ";
+  }
+}
+
+TEST(ZipWriterTest, TimesAreUtcAndClampedToTheFormat) {
+  static const struct {
+    const char* name;
+    std::time_t mtime;
+    const char* dos;    // as Python reads the MS-DOS fields
+    const char* xtime;  // the extended timestamp
+  } kCases[] = {
+      {"ordinary", 1700000000, "2023-11-14 22:13:20", "1700000000"},
+      {"two-second steps", 1700000001, "2023-11-14 22:13:20", "1700000001"},
+      {"first MS-DOS second", 315532800, "1980-1-1 0:0:0", "315532800"},
+      {"before 1980", 0, "1980-1-1 0:0:0", "0"},
+      {"before 1970", -86400, "1980-1-1 0:0:0", "-86400"},
+      {"last 32-bit second", 2147483647, "2038-1-19 3:14:6", "2147483647"},
+      {"after 2107", 4354819200, "2107-12-31 23:59:58", "2147483647"},
+  };
+  // A zone far from UTC, so that a conversion to local time shows.
+  const char* saved = std::getenv("TZ");
+  std::string saved_tz = saved ? saved : "";
+  ::setenv("TZ", "XST-5:30", 1);
+  ::tzset();
+
+  ScratchDir dir;
+  std::vector<Item> items;
+  for (const auto& c : kCases) items.push_back({{c.name, 0100644, c.mtime, 0}, ""});
+  const std::string path = dir / "times.zip";
+  WriteArchive(path, items);
+  auto entries = CheckedEntries(path);
+
+  if (saved) {
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+
+  ASSERT_EQ(entries.size(), std::size(kCases));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].dos_time, kCases[i].dos) << kCases[i].name;
+    EXPECT_EQ(entries[i].xtime, kCases[i].xtime) << kCases[i].name;
+  }
+}
+
+// The classic end record counts entries in 16 bits, 0xFFFF meaning "see the
+// Zip64 end record".
+TEST(ZipWriterTest, Zip64EndRecordForManyEntries) {
+  static const struct {
+    const char* name;
+    int count;
+    bool zip64;
+  } kCases[] = {
+      {"largest classic count", 0xFFFE, false},
+      {"count needs Zip64", 0xFFFF, true},
+  };
+  for (const auto& c : kCases) {
+    ScratchDir dir;
+    std::vector<Item> items;
+    for (int i = 0; i < c.count; ++i) {
+      items.push_back({{"f" + std::to_string(100000 + i), 0100644, 1700000000, 0}, ""});
+    }
+    const std::string path = dir / "many.zip";
+    WriteArchive(path, items);
+
+    auto entries = CheckedEntries(path);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(c.count)) << c.name;
+    EXPECT_EQ(entries.back().name, "f" + std::to_string(100000 + c.count - 1)) << c.name;
+    const std::string bytes = ReadFile(path);
+    const std::size_t end = bytes.size() - 22;
+    EXPECT_EQ(Le16(bytes, end + 10), static_cast<std::uint32_t>(c.count)) << c.name;
+    // The Zip64 end record (56 bytes) and its locator (20) precede it.
+    EXPECT_EQ(bytes.substr(end - 20, 4) == "PK\x06\x07", c.zip64) << c.name;
+    EXPECT_EQ(bytes.substr(end - 76, 4) == "PK\x06\x06", c.zip64) << c.name;
+  }
+}
+
+// Local headers past 4 GiB: their offsets go into Zip64 extra fields, the
+// central directory's into the Zip64 end record. The archive starts 5 GiB
+// into a sparse file, so that nothing big has to be compressed.
+TEST(ZipWriterTest, Zip64OffsetsPast4GiB) {
+  ScratchDir dir;
+  const std::uint64_t start = std::uint64_t{5} << 30;
+  const std::string path = dir / "far.zip";
+  WriteArchive(path,
+               {{{"a.txt", 0100644, 1700000000, 5}, "first"},
+                {{"b.txt", 0100600, 1700000000, 6}, "second"}},
+               start);
+
+  auto entries = CheckedEntries(path);
+  ASSERT_EQ(Names(entries), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(entries[0].offset, start);
+  EXPECT_GT(entries[1].offset, start);
+  for (const auto& e : entries) EXPECT_EQ(e.extract_version, 45u) << e.name;
+  EXPECT_EQ(entries[0].data, "first");
+  EXPECT_EQ(entries[1].data, "second");
+  EXPECT_EQ(entries[1].attributes, 0100600u << 16);
+
+  auto listing = RunTool({"bsdtar", "-tf", path});
+  EXPECT_TRUE(listing.exited_ok()) << listing.err;
+  EXPECT_EQ(listing.out, "a.txt\nb.txt\n");
+}
+
+TEST(ZipWriterTest, WriteFailureIsReportedAndSticks) {
+  base::UniqueFd fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ZipWriter zip(fd.get(), "/dev/full");
+  ASSERT_TRUE(zip.BeginEntry({"noise", 0100644, 0, 0}));  // still in the buffer
+  const std::string expected = "write /dev/full: No space left on device";
+  auto written = zip.Write(NoiseBytes(64 * 1024));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), expected);
+  auto next = zip.BeginEntry({"more", 0100644, 0, 0});
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), expected);
+  auto finished = zip.Finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message(), expected);
+}
+
+}  // namespace
+}  // namespace skyvane::packager
