@@ -1,0 +1,46 @@
+// Turning a project directory into a zip archive in the temporary directory.
+#ifndef SKYVANE_PACKAGER_PACKAGER_H_
+#define SKYVANE_PACKAGER_PACKAGER_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "packager/temp.h"
+
+namespace skyvane::packager {
+
+// Archives the directory `dir` (relative to the working directory or
+// absolute) with zipDirToTemp, after making it absolute and cleaning it.
+// Fails with "resolve path: <cause>" when `dir` is relative and the working
+// directory cannot be determined, else as zipDirToTemp.
+base::Result<std::string> PackageDir(std::string_view dir);
+
+// Archives the tree at the absolute path `root` into a new file
+// "skyvane-<n>.zip" (mode 0600) in TempDir() and returns its path. The
+// archive belongs to the caller: nothing removes it.
+//
+// Every non-directory met by WalkFiles becomes one entry named by its
+// relative path ("." when `root` itself is not a directory), with its own
+// modification time and mode (links not followed), holding the bytes read
+// from it (links followed). Two kinds of file are treated apart:
+//  - a symbolic link to a regular file is stored as a regular file with the
+//    permission bits of the file it points to, so that extractors recreate
+//    the file and not a link;
+//  - named pipes, sockets and devices, also when reached through a link, are
+//    left out: they hold nothing to deploy, and opening or reading one could
+//    block forever. They are never opened without O_NONBLOCK.
+//
+// Failures: "create temp file: <cause>" (no file is left), or "zip
+// directory: <cause>" for the first failure of the walk, of opening or
+// reading a file (a link to a directory or to nothing fails here) or of
+// writing the archive, also while finishing it after a complete walk. The
+// archive is finished and closed on every path, and stays in place after a
+// failure with the entries written before it. A failure to close it is
+// ignored.
+base::Result<std::string> zipDirToTemp(const std::string& root,
+                                       const RandomSource& random = SystemRandom);
+
+}  // namespace skyvane::packager
+
+#endif  // SKYVANE_PACKAGER_PACKAGER_H_

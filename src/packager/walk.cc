@@ -1,0 +1,64 @@
+#include "packager/walk.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/files.h"
+#include "packager/path.h"
+
+namespace skyvane::packager {
+namespace {
+
+base::Result<std::vector<std::string>> ListDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return base::Fail(base::SysError("open", path, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return base::Fail(base::SysError("readdir", path, err));
+  std::sort(names.begin(), names.end());  // char_traits order: bytes as unsigned
+  return names;
+}
+
+base::Result<void> Visit(const std::string& path, const std::string& rel, std::string_view name,
+                         const WalkFn& fn) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::SysError("lstat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return fn(WalkedFile{path, rel, st});
+  auto names = ListDir(path);
+  if (!names) return base::Fail(std::move(names.error()));
+  if (IsExcludedDir(name)) return {};
+  for (const std::string& child : *names) {
+    std::string child_path = path == "/" ? "/" + child : path + "/" + child;
+    std::string child_rel = rel == "." ? child : rel + "/" + child;
+    if (auto visited = Visit(child_path, child_rel, child, fn); !visited) return visited;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool IsExcludedDir(std::string_view name) {
+  return name == ".git" || name == "node_modules" || name == ".skyvane" || name == "__pycache__" ||
+         name == ".next";
+}
+
+bool IsSpecialFile(mode_t mode) {
+  return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
+}
+
+base::Result<void> WalkFiles(const std::string& root, const WalkFn& fn) {
+  return Visit(root, ".", BaseName(root), fn);
+}
+
+}  // namespace skyvane::packager

@@ -1,0 +1,49 @@
+// The walk over a source tree shared by archiving and staging.
+#ifndef SKYVANE_PACKAGER_WALK_H_
+#define SKYVANE_PACKAGER_WALK_H_
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace skyvane::packager {
+
+// True for the directory names left out of archives and staged copies:
+// ".git", "node_modules", ".skyvane", "__pycache__" and ".next", compared
+// byte for byte.
+bool IsExcludedDir(std::string_view name);
+
+// True for the kinds of file that have no content to archive and that could
+// block a reader: named pipes, sockets and devices.
+bool IsSpecialFile(mode_t mode);
+
+// One non-directory met by WalkFiles: its path (the root joined with `rel`),
+// its path relative to the root ("." for the root itself) and its own
+// metadata (symbolic links not followed).
+struct WalkedFile {
+  const std::string& path;
+  const std::string& rel;
+  const struct stat& st;
+};
+
+using WalkFn = std::function<base::Result<void>(const WalkedFile&)>;
+
+// Calls `fn` for every non-directory at or below `root`, in this order: the
+// root first, then depth first, each directory's names sorted by bytes and
+// each subtree finished before the next sibling. Symbolic links are never
+// followed, the root's included. A directory's names are read in full before
+// it is looked at: a directory that cannot be listed fails the walk even when
+// its name is excluded; an excluded one is then skipped with everything
+// below it (at the root: nothing is visited).
+//
+// Stops at the first failure: "lstat PATH: ...", "open PATH: ..." or
+// "readdir PATH: ..." from the walk, or whatever `fn` returned.
+base::Result<void> WalkFiles(const std::string& root, const WalkFn& fn);
+
+}  // namespace skyvane::packager
+
+#endif  // SKYVANE_PACKAGER_WALK_H_
