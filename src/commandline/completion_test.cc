@@ -1,0 +1,256 @@
+#include "commandline/completion.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/process.h"
+
+namespace skyvane::commandline {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessOptions;
+using test::ProcessResult;
+using test::RunProcess;
+
+// The built program as the shells find it: `skyvane` on PATH, with a home of
+// its own (no key stored) and a working directory holding known entries.
+class CompletionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "completion_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "work" / "nodir");
+    std::ofstream(root_ / "work" / "notes.txt") << "n\n";
+    std::ofstream(root_ / "work" / "nothing.md") << "m\n";
+    fs::create_symlink(SKYVANE_BINARY, root_ / "bin" / "skyvane");
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+
+  ProcessResult Run(std::vector<std::string> args,
+                    std::vector<std::pair<std::string, std::string>> env = {},
+                    std::chrono::seconds time_limit = std::chrono::seconds(60)) {
+    ProcessOptions options;
+    options.args = std::move(args);
+    const char* path = std::getenv("PATH");
+    std::string home = (root_ / "home").string();
+    options.env = {{"PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                   {"HOME", home},
+                   {"XDG_CONFIG_HOME", home + "/.config"},
+                   {"XDG_DATA_HOME", home + "/.local/share"},
+                   {"XDG_CACHE_HOME", home + "/.cache"},
+                   {"LC_ALL", "C"}};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.working_dir = (root_ / "work").string();
+    options.time_limit = time_limit;
+    return RunProcess(options);
+  }
+
+  // The script `skyvane completion SHELL` prints, saved to a file.
+  std::string SaveScript(const std::string& shell, bool descriptions) {
+    std::vector<std::string> args = {"skyvane", "completion", shell};
+    if (!descriptions) args.push_back("--no-descriptions");
+    ProcessResult r = Run(args);
+    EXPECT_TRUE(r.exited_ok()) << shell << ": " << r.start_error << r.err;
+    fs::path file = root_ / (shell + (descriptions ? ".desc" : ".nodesc"));
+    std::ofstream(file) << r.out;
+    return file.string();
+  }
+
+  fs::path root_;
+};
+
+const char kRootNames[] =
+    "build-image\ncompletion\ndelete-app\ndeploy-backend\ndeploy-frontend\nget-database\n"
+    "help\nlogin\nstatus\nversion\n:nofiles\n";
+
+TEST_F(CompletionTest, RequestCommandPrintsCandidatesAndDirective) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> words;  // after the program name
+    const char* out;
+  } kCases[] = {
+      {"commands by prefix, with descriptions",
+       {"__complete", "dep"},
+       "deploy-backend\tDeploy a backend service\ndeploy-frontend\tDeploy a frontend app\n"
+       ":nofiles\n"},
+      {"help is offered", {"__complete", "he"}, "help\tHelp about any command\n:nofiles\n"},
+      {"every available command, hidden ones never", {"__completeNoDesc", ""}, kRootNames},
+      {"no words at all", {"__completeNoDesc"}, kRootNames},
+      {"hidden command not offered", {"__complete", "__"}, ":nofiles\n"},
+      {"nothing after a hidden command", {"__complete", "__complete", ""}, ":nofiles\n"},
+      {"flags by prefix",
+       {"__complete", "deploy-backend", "--p"},
+       "--port\tApplication port\n:nofiles\n"},
+      {"children of a nested command", {"__completeNoDesc", "completion", "b"}, "bash\n:nofiles\n"},
+      {"help flag of a nested command",
+       {"__completeNoDesc", "completion", "bash", "--"},
+       "--help\n--no-descriptions\n:nofiles\n"},
+      {"flags given are left out, list flags are not; a bool flag takes no value",
+       {"__completeNoDesc", "deploy-backend", "--port", "80", "--env", "A=1", "--wait", "--"},
+       "--app-id\n--env\n--help\n--image-url\n:nofiles\n"},
+      {"after a flag that takes a value: file names",
+       {"__complete", "status", "--task-id", ""},
+       ":files\n"},
+      {"after a flag that takes a value, even a dash word",
+       {"__complete", "status", "--task-id", "--"},
+       ":files\n"},
+      {"value written with =: file names",
+       {"__complete", "deploy-frontend", "--dir=sr"},
+       ":files\n"},
+      {"bool flag written with =: nothing",
+       {"__complete", "deploy-frontend", "--wait="},
+       ":nofiles\n"},
+      {"command without children: file names", {"__complete", "version", ""}, ":files\n"},
+      {"after --, no flags", {"__complete", "deploy-backend", "--", "--p"}, ":files\n"},
+      {"unknown command", {"__complete", "nope", ""}, ":nofiles\n"},
+      {"no command after another positional word",
+       {"__complete", "completion", "zz", "b"},
+       ":nofiles\n"},
+      {"tabs and newlines in the word", {"__complete", "de\tp\nx"}, ":nofiles\n"},
+      {"empty words and --", {"__complete", "", "--", "\t\n", ""}, ":nofiles\n"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = {"skyvane"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.start_error << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+TEST_F(CompletionTest, ScriptsPassTheirShellsSyntaxCheck) {
+  static const struct {
+    const char* shell;
+    std::vector<std::string> check;  // the script's path is appended; empty: no checker
+  } kCases[] = {
+      {"bash", {"bash", "-n"}},
+      {"zsh", {"zsh", "-n"}},
+      {"fish", {"fish", "--no-execute"}},
+      {"powershell", {}},
+  };
+  for (const auto& c : kCases) {
+    for (bool descriptions : {true, false}) {
+      std::string file = SaveScript(c.shell, descriptions);
+      std::ifstream in(file);
+      std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_FALSE(script.empty()) << c.shell;
+      // The flag picks the request command the script calls.
+      EXPECT_EQ(script.find("__completeNoDesc") != std::string::npos, !descriptions)
+          << c.shell << " descriptions=" << descriptions;
+      EXPECT_NE(script.find("__complete"), std::string::npos) << c.shell;
+      if (c.check.empty()) continue;
+      std::vector<std::string> args = c.check;
+      args.push_back(file);
+      ProcessResult r = Run(args);
+      EXPECT_EQ(r.exit_code, 0) << c.shell << " descriptions=" << descriptions << ": "
+                                << r.start_error << r.err;
+      EXPECT_EQ(r.err, "") << c.shell << " descriptions=" << descriptions;
+    }
+  }
+}
+
+// Sources the script in bash, sets the completion variables as bash does
+// for LINE (COMP_WORDS split at the word-break characters, the cursor at
+// the end), calls the function `complete -p skyvane` names, prints
+// COMPREPLY sorted.
+const char kBashDriver[] = R"sh(
+source "$1" || exit 1
+spec=$(complete -p skyvane) || exit 1
+func=${spec##*-F }
+func=${func%% *}
+COMP_LINE=$LINE
+COMP_POINT=${#COMP_LINE}
+eval "COMP_WORDS=($WORDS)"
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+COMPREPLY=()
+"$func" skyvane "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+if ((${#COMPREPLY[@]})); then printf '%s\n' "${COMPREPLY[@]}" | sort; fi
+)sh";
+
+TEST_F(CompletionTest, BashCompletesThroughTheRequestCommand) {
+  static const struct {
+    const char* name;
+    bool descriptions;
+    const char* line;
+    const char* words;  // COMP_WORDS as bash splits the line
+    const char* reply;
+  } kCases[] = {
+      {"commands, listed with descriptions", true, "skyvane dep", "skyvane dep",
+       "deploy-backend   (Deploy a backend service)\n"
+       "deploy-frontend  (Deploy a frontend app)\n"},
+      {"commands without descriptions", false, "skyvane dep", "skyvane dep",
+       "deploy-backend\ndeploy-frontend\n"},
+      {"a single match is the bare word", true, "skyvane deploy-backend --p",
+       "skyvane deploy-backend --p", "--port\n"},
+      {"file names after a value flag", true, "skyvane status --task-id no",
+       "skyvane status --task-id no", "nodir\nnotes.txt\nnothing.md\n"},
+      {"a bool flag written with = takes no file name", true,
+       "skyvane deploy-frontend --wait=", "skyvane deploy-frontend --wait =", ""},
+      {"file names right after --flag=", true, "skyvane deploy-frontend --dir=",
+       "skyvane deploy-frontend --dir =", "nodir\nnotes.txt\nnothing.md\n"},
+      {"nothing for an unknown command", true, "skyvane nope ", "skyvane nope ''", ""},
+  };
+  for (const auto& c : kCases) {
+    std::string script = SaveScript("bash", c.descriptions);
+    ProcessResult r = Run({"bash", "--norc", "--noprofile", "-c", kBashDriver, "bash", script},
+                          {{"LINE", c.line}, {"WORDS", c.words}});
+    EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.start_error << r.err;
+    EXPECT_EQ(r.out, c.reply) << c.name;
+  }
+}
+
+TEST_F(CompletionTest, FishCompletesThroughTheRequestCommand) {
+  static const struct {
+    const char* name;
+    bool descriptions;
+    const char* line;
+    const char* out;
+  } kCases[] = {
+      {"commands with descriptions", true, "skyvane dep",
+       "deploy-backend\tDeploy a backend service\ndeploy-frontend\tDeploy a frontend app\n"},
+      {"commands without descriptions", false, "skyvane dep", "deploy-backend\ndeploy-frontend\n"},
+      {"flags", true, "skyvane deploy-backend --p", "--port\tApplication port\n"},
+      {"file names for the value of --flag=", true, "skyvane deploy-frontend --dir=no",
+       "--dir=nodir/\n--dir=notes.txt\n--dir=nothing.md\n"},
+      {"nothing for an unknown command", true, "skyvane nope ", ""},
+  };
+  for (const auto& c : kCases) {
+    std::string script = SaveScript("fish", c.descriptions);
+    ProcessResult r = Run(
+        {"fish", "--no-config", "-c", "source $argv[1]; and complete -C $argv[2]", script, c.line});
+    EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.start_error << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+}
+
+// The scripts call the request command with standard input from /dev/null,
+// so that a command-line hook that asks for credentials when no key is
+// stored ends at once instead of leaving the shell waiting. The home here
+// holds no key.
+TEST_F(CompletionTest, RequestFinishesWithInputFromDevNullAndNoKey) {
+  ProcessResult r = Run({"skyvane", "__complete", "dep"}, {}, std::chrono::seconds(20));
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.start_error, "");
+}
+
+}  // namespace
+}  // namespace skyvane::commandline

@@ -1,0 +1,58 @@
+// Runs a program as a child process for tests: arguments, optional standard
+// input text, extra environment, a working directory, and a hard time limit
+// after which the child and everything in its process group is killed.
+// Standard output and standard error are captured separately through pipes.
+#ifndef SKYVANE_TESTS_SUPPORT_PROCESS_H_
+#define SKYVANE_TESTS_SUPPORT_PROCESS_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace skyvane::test {
+
+struct ProcessOptions {
+  // argv: args[0] is the program, looked up on the child's PATH when it has
+  // no "/". REQUIRES: not empty.
+  std::vector<std::string> args;
+  // Written to the child's standard input, which is then closed. Without
+  // it the child reads from /dev/null.
+  std::optional<std::string> input;
+  // Variables set (or replaced) in the child's environment, which is
+  // otherwise this process's.
+  std::vector<std::pair<std::string, std::string>> env;
+  // The child's working directory; empty keeps this process's.
+  std::string working_dir;
+  // A safety net against a hanging child, not a measure of speed: when it
+  // passes, the child's process group is killed with SIGKILL.
+  std::chrono::milliseconds time_limit{60000};
+};
+
+struct ProcessResult {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  // The exit status when the child exited, else -1.
+  int exit_code = -1;
+  // The signal that ended the child, else 0.
+  int signal = 0;
+  // The time limit passed and the child was killed.
+  bool timed_out = false;
+  // Why the child could not be started ("no such program: x", "chdir /x: No
+  // such file or directory", ...), or empty when it was.
+  std::string start_error;
+
+  bool exited_ok() const { return start_error.empty() && exit_code == 0; }
+};
+
+// Runs the child to its end (or to the time limit) and returns what it did;
+// returns once the child has exited and both its outputs are closed. The
+// child runs in a process group of its own, with the default signal mask.
+// Safe to call from a process with other threads: the child only makes
+// async-signal-safe calls between fork and exec.
+ProcessResult RunProcess(const ProcessOptions& options);
+
+}  // namespace skyvane::test
+
+#endif  // SKYVANE_TESTS_SUPPORT_PROCESS_H_
