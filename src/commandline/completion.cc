@@ -168,11 +168,14 @@ Result<void> RunRequest(Invocation& inv, bool descriptions) {
   return {};
 }
 
-CommandSpec RequestSpec(const char* name, bool descriptions) {
+CommandSpec RequestSpec() {
   CommandSpec spec;
-  spec.name = name;
+  spec.name = kCompleteCommand;
   spec.short_help = "Request shell completion choices for the specified command-line";
-  spec.run = [descriptions](Invocation& inv) { return RunRequest(inv, descriptions); };
+  // Called by its alias, the command leaves the descriptions out.
+  spec.run = [](Invocation& inv) {
+    return RunRequest(inv, inv.command.called_as() != kCompleteNoDescCommand);
+  };
   return spec;
 }
 
@@ -529,18 +532,10 @@ void AddCompletionCommands(Command& root) {
     Command& c = completion.AddCommand(std::move(child));
     c.flags().AddBool("no-descriptions", false, "disable completion descriptions");
   }
-
-  // An operation is not told which of its command's names the words used,
-  // so the request command cannot tell its alias apart. The variant without
-  // descriptions is therefore a hidden command of its own; coming first
-  // among the children, it answers to that name before the alias does.
-  Command& plain = root.AddCommand(RequestSpec(kCompleteNoDescCommand, false));
-  plain.hidden = true;
-  plain.disable_flag_parsing = true;
 }
 
 std::unique_ptr<Command> NewCompletionRequestCommand() {
-  auto cmd = std::make_unique<Command>(RequestSpec(kCompleteCommand, true));
+  auto cmd = std::make_unique<Command>(RequestSpec());
   cmd->hidden = true;
   cmd->disable_flag_parsing = true;
   cmd->aliases = {kCompleteNoDescCommand};
