@@ -1,0 +1,495 @@
+#include "client/transport.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/text.h"
+#include "client/proxy.h"
+
+namespace skyvane::client {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+// ---------------------------------------------------------------------------
+// Headers
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Headers::Set(std::string_view name, std::string value) {
+  Del(name);
+  entries_.emplace_back(CanonicalHeaderKey(name), std::move(value));
+}
+
+void Headers::Add(std::string_view name, std::string value) {
+  entries_.emplace_back(CanonicalHeaderKey(name), std::move(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::string key = CanonicalHeaderKey(name);
+  std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
+}
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  std::string key = CanonicalHeaderKey(name);
+  for (const auto& [k, v] : entries_) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// FileBody
+
+Result<std::unique_ptr<FileBody>> FileBody::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail("stat " + path + ": " + std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open " + path + ": not a regular file");
+  }
+  return std::unique_ptr<FileBody>(new FileBody(fd, static_cast<std::uint64_t>(st.st_size), path));
+}
+
+FileBody::~FileBody() { ::close(fd_); }
+
+Result<std::size_t> FileBody::Read(char* buf, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail("read " + path_ + ": " + std::strerror(errno));
+  }
+}
+
+Result<void> FileBody::Rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail("seek " + path_ + ": " + std::strerror(errno));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// HttpClient
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+CURLcode GlobalInit() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_OK;
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return rc;
+}
+
+bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c == '\0' || !IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// "GET" -> "Get", as the method appears in error texts.
+std::string MethodWord(std::string_view method) {
+  std::string out = base::AsciiLower(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
+  return out;
+}
+
+// `url` with the password of its user-info, if any, replaced by "xxxxx".
+std::string Redact(std::string_view url) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? (url.starts_with("//") ? 2 : 0) : start + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return {};
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+// Checks that `url` is an absolute http or https URL. On success returns its
+// origin ("scheme://host:port", lower case, default port filled in); else
+// the reason as an error.
+Result<std::string> CheckURL(const std::string& url) {
+  std::size_t colon = url.find(':');
+  std::string scheme;
+  if (colon != std::string::npos && colon > 0) {
+    scheme = base::AsciiLower(url.substr(0, colon));
+    bool valid = scheme[0] >= 'a' && scheme[0] <= 'z';
+    for (char c : scheme) {
+      valid = valid && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                        c == '.');
+    }
+    if (!valid) scheme.clear();
+  }
+  if (scheme != "http" && scheme != "https") {
+    return Fail("unsupported protocol scheme " + base::Quote(scheme));
+  }
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return Fail("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(curl_url_strerror(rc));
+  }
+  return base::AsciiLower(UrlPart(u.get(), CURLUPART_SCHEME)) + "://" +
+         base::AsciiLower(UrlPart(u.get(), CURLUPART_HOST)) + ":" +
+         UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// What one hop's callbacks see and leave behind.
+struct Transfer {
+  Response* response = nullptr;
+  BodySource* source = nullptr;
+  std::optional<Error> source_error;
+  int status = 0;             // from the latest status line
+  bool headers_done = false;  // a non-1xx reply's header block has ended
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new reply (after a 1xx, or the next hop): forget the previous one.
+    t->response->headers = Headers();
+    t->headers_done = false;
+    t->status = 0;
+    std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        t->status = t->status * 10 + (line[i] - '0');
+      }
+    }
+  } else if (line.empty()) {
+    if (t->status >= 200) t->headers_done = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->response->headers.Add(line.substr(0, colon), std::string(value));
+  }
+  return size * n;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<Transfer*>(user)->response->body.append(data, size * n);
+  return size * n;
+}
+
+std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  Result<std::size_t> got = t->source->Read(buf, size * n);
+  if (!got) {
+    t->source_error = std::move(got.error());
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  Result<void> r = t->source->Rewind();
+  if (!r) {
+    t->source_error = std::move(r.error());
+    return CURL_SEEKFUNC_FAIL;
+  }
+  return CURL_SEEKFUNC_OK;
+}
+
+// The options every hop has, whatever its method.
+CURLcode SetCommonOptions(CURL* h, const std::string& url, std::optional<long> timeout_ms,
+                          Transfer& t) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, t.error);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  if (timeout_ms) set(CURLOPT_TIMEOUT_MS, *timeout_ms);
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // curl copies string options, so temporaries are fine here.
+  if (std::string file = ProcessEnv("SSL_CERT_FILE"); !file.empty()) {
+    set(CURLOPT_CAINFO, file.c_str());
+    set(CURLOPT_PROXY_CAINFO, file.c_str());
+  }
+  if (std::string dir = ProcessEnv("SSL_CERT_DIR"); !dir.empty()) {
+    set(CURLOPT_CAPATH, dir.c_str());
+    set(CURLOPT_PROXY_CAPATH, dir.c_str());
+  }
+  // Both, always: while either is unset curl consults the environment by
+  // rules of its own.
+  set(CURLOPT_PROXY, ProxyForURL(url, ProcessEnv).value_or("").c_str());
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, &t);
+  return rc;
+}
+
+// The method and the body: `bytes` or t.source, or neither. CUSTOMREQUEST
+// only renames the method of the request shape the other options chose.
+CURLcode SetMethodAndBody(CURL* h, const std::string& method, const std::string* bytes,
+                          Transfer& t) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  const std::string upper = AsciiUpper(method);
+  static const std::string kEmpty;
+  if (bytes == nullptr && t.source == nullptr &&
+      (upper == "POST" || upper == "PUT" || upper == "PATCH")) {
+    bytes = &kEmpty;
+  }
+  const char* shape = "GET";
+  if (upper == "HEAD") {
+    shape = "HEAD";
+    set(CURLOPT_NOBODY, 1L);
+  } else if (bytes != nullptr) {
+    // Never POST without POSTFIELDS: curl would read the body from stdin.
+    shape = "POST";
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+    set(CURLOPT_POSTFIELDS, bytes->c_str());
+  } else if (t.source != nullptr) {
+    shape = "PUT";
+    set(CURLOPT_UPLOAD, 1L);
+    set(CURLOPT_READFUNCTION, OnRead);
+    set(CURLOPT_READDATA, &t);
+    set(CURLOPT_SEEKFUNCTION, OnSeek);
+    set(CURLOPT_SEEKDATA, &t);
+    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.source->Size()));
+  }
+  if (method != shape) set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  return rc;
+}
+
+// The header lines of one hop. "Name:" removes a header curl would add by
+// itself and "Name;" sends an empty value.
+Result<Slist> HeaderLines(const Headers& headers, bool same_origin) {
+  Slist lines;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(lines.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)lines.release();
+    lines.reset(next);
+    return true;
+  };
+  bool ok = true;
+  for (const auto& [name, value] : headers.entries()) {
+    if (name == "Content-Length") continue;
+    if (!same_origin && (name == "X-Api-Key" || name == "Authorization")) continue;
+    ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!headers.Get("Expect")) ok = ok && add("Expect:");
+  if (!headers.Get("Content-Type")) ok = ok && add("Content-Type:");
+  if (!ok) return Fail("out of memory");
+  return lines;
+}
+
+int HttpVersion(long curl_version) {
+  switch (curl_version) {
+    case CURL_HTTP_VERSION_1_0:
+      return 10;
+    case CURL_HTTP_VERSION_1_1:
+      return 11;
+    case CURL_HTTP_VERSION_2_0:
+      return 20;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Handle {
+  CURL* curl = nullptr;
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout)
+    : handle_(std::make_unique<Handle>()), timeout_(timeout) {
+  if (GlobalInit() == CURLE_OK) handle_->curl = curl_easy_init();
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<Response> HttpClient::Do(const Request& request) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout_;
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  std::string url = request.url;
+
+  auto fail = [&](const std::string& reason) {
+    return Fail(Error(MethodWord(method) + " " + base::Quote(Redact(url)) + ": " + reason,
+                      &kRequestFailed));
+  };
+
+  if (!IsToken(method)) return fail("invalid method " + base::Quote(method));
+  for (const auto& [name, value] : request.headers.entries()) {
+    if (!IsToken(name)) return fail("invalid header field name " + base::Quote(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail("invalid header field value for " + base::Quote(name));
+    }
+  }
+  Result<std::string> origin = CheckURL(url);
+  if (!origin) return fail(origin.error().message());
+  const std::string first_origin = *origin;
+  if (handle_->curl == nullptr) return fail("cannot initialise libcurl");
+  CURL* h = handle_->curl;
+
+  std::string hop_method = method;
+  bool send_body = true;
+  for (int redirects = 0;;) {
+    curl_easy_reset(h);
+    Response response;
+    Transfer t;
+    t.response = &response;
+    // The handle keeps pointers to this hop's buffers and callback data:
+    // drop them before those go, keeping only the open connections.
+    struct ResetOnExit {
+      CURL* h;
+      ~ResetOnExit() { curl_easy_reset(h); }
+    } reset_on_exit{h};
+
+    std::optional<long> timeout_ms;
+    if (timeout_.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      timeout_ms = static_cast<long>(std::max<std::int64_t>(left.count(), 1));
+    }
+    const std::string* bytes = nullptr;
+    if (send_body) {
+      bytes = std::get_if<std::string>(&request.body);
+      if (auto* stream = std::get_if<BodySource*>(&request.body)) {
+        if (*stream == nullptr) return fail("no body source");
+        if (Result<void> r = (*stream)->Rewind(); !r) return fail(r.error().message());
+        t.source = *stream;
+      }
+    }
+    Result<Slist> lines = HeaderLines(request.headers, *origin == first_origin);
+    if (!lines) return fail(lines.error().message());
+
+    CURLcode rc = SetCommonOptions(h, url, timeout_ms, t);
+    if (rc == CURLE_OK) rc = SetMethodAndBody(h, hop_method, bytes, t);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines->get());
+    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+
+    rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+      std::string reason = t.source_error       ? t.source_error->message()
+                           : t.error[0] != '\0' ? std::string(t.error)
+                                                : std::string(curl_easy_strerror(rc));
+      // Only the body of the reply we would hand back is "reading the
+      // response"; a redirect's body is still part of getting there.
+      bool final_reply =
+          t.headers_done && !(IsRedirect(t.status) && response.headers.Get("Location"));
+      if (final_reply) return Fail(Error(reason, &kReadFailed));
+      return fail(reason);
+    }
+
+    long status = 0;
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (IsRedirect(status) && location != nullptr) {
+      url = location;
+      if (++redirects == kMaxRedirects) {
+        return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      }
+      if (status != 307 && status != 308) {
+        if (AsciiUpper(hop_method) != "HEAD") hop_method = "GET";
+        send_body = false;
+      }
+      origin = CheckURL(url);
+      if (!origin) return fail(origin.error().message());
+      continue;
+    }
+
+    long version = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    response.http_version = HttpVersion(version);
+    response.status = static_cast<int>(status);
+    response.url = url;
+    return response;
+  }
+}
+
+}  // namespace skyvane::client

@@ -1,0 +1,172 @@
+// The HTTP transport under every platform call and the archive upload: one
+// request in, one whole reply out, over libcurl. Redirects, proxy choice and
+// the time limit are decided here rather than left to curl's defaults.
+#ifndef SKYVANE_CLIENT_TRANSPORT_H_
+#define SKYVANE_CLIENT_TRANSPORT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace skyvane::client {
+
+// The limit on one platform API call, redirects and reply body included.
+inline constexpr std::chrono::milliseconds kAPICallTimeout = std::chrono::seconds(30);
+
+// The call failed before the final reply's headers arrived (connecting, TLS,
+// sending, a redirect hop, too many redirects, a bad URL). The text is
+//   <Method> "<url>": <reason>
+// with the request's method capitalised as a word ("Get", "Post", "Delete"),
+// the URL of the hop that failed (for the redirect limit: the target that was
+// not followed) with any password replaced by "xxxxx", and the reason, e.g.
+//   Post "https://api.example/v1/apps": Could not resolve host: api.example
+// Callers word it as "request failed: " + text.
+inline const base::ErrorKind kRequestFailed{"request failed"};
+
+// The final reply's headers arrived but reading its body failed (the peer
+// closed early, the time limit ran out). The text is the plain reason, e.g.
+// "transfer closed with 10 bytes remaining to read". Callers word it as
+// "read response: " + text.
+inline const base::ErrorKind kReadFailed{"read response"};
+
+// `name` with its first letter and every letter after a hyphen in upper case
+// and the other letters in lower case: "x-API-key" -> "X-Api-Key".
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Header fields in the order first set. Names are compared case-insensitively
+// and kept in canonical form (CanonicalHeaderKey).
+class Headers {
+ public:
+  // Replaces every value of `name` with `value`.
+  void Set(std::string_view name, std::string value);
+  // Adds a value, keeping those already there.
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // The first value of `name`, or nullopt.
+  std::optional<std::string_view> Get(std::string_view name) const;
+
+  // (canonical name, value) pairs in order.
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// A request body read piece by piece, for bodies too large to hold in memory.
+// The transport reads it from the start on every hop that sends it, calling
+// Rewind() first.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The exact number of bytes Read() yields from the start; sent as
+  // Content-Length.
+  virtual std::uint64_t Size() const = 0;
+  // Copies the next bytes into `buf` (at most `len`) and returns how many;
+  // 0 only at the end.
+  virtual base::Result<std::size_t> Read(char* buf, std::size_t len) = 0;
+  // Back to the first byte.
+  virtual base::Result<void> Rewind() = 0;
+};
+
+// A regular file as a BodySource. Size() is the size when opened; a file that
+// changes size meanwhile makes the transfer fail.
+class FileBody : public BodySource {
+ public:
+  static base::Result<std::unique_ptr<FileBody>> Open(const std::string& path);
+  ~FileBody() override;
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  std::uint64_t Size() const override { return size_; }
+  base::Result<std::size_t> Read(char* buf, std::size_t len) override;
+  base::Result<void> Rewind() override;
+
+ private:
+  FileBody(int fd, std::uint64_t size, std::string path)
+      : fd_(fd), size_(size), path_(std::move(path)) {}
+  int fd_;
+  std::uint64_t size_;
+  std::string path_;
+};
+
+struct Request {
+  // Sent as given; "" means GET.
+  std::string method = "GET";
+  // An absolute http or https URL; a password in it is sent as Basic
+  // authentication but never shown in errors.
+  std::string url;
+  // Sent on every hop, on the wire in canonical form (over HTTP/2 curl
+  // lower-cases them). X-Api-Key and Authorization are dropped on any hop
+  // whose origin (scheme, host, port) differs from the one of `url`, so a
+  // key never reaches a host the caller did not name. Content-Length is the
+  // transport's and a value set here is ignored. Without a Content-Type none
+  // is sent.
+  Headers headers;
+  // No body, bytes held in memory, or a streamed source that the caller
+  // keeps alive until Do() returns. POST, PUT and PATCH without a body send
+  // an empty one (Content-Length: 0).
+  std::variant<std::monostate, std::string, BodySource*> body;
+};
+
+struct Response {
+  int status = 0;
+  // The final reply's header fields as received. The body is decoded from
+  // gzip when the server compressed it, while Content-Encoding and
+  // Content-Length still describe the bytes on the wire.
+  Headers headers;
+  std::string body;
+  // 10, 11 or 20 for HTTP/1.0, HTTP/1.1 and HTTP/2.
+  int http_version = 0;
+  // The URL of the final hop.
+  std::string url;
+};
+
+// A client for one run of the program: calls made through one HttpClient
+// share its connections, so a later call to the same host reuses the open
+// connection. Not for use from several threads at once.
+//
+// Every call:
+// - has one deadline, `timeout` after it starts, covering connecting, TLS,
+//   every redirect hop and the whole reply body; a zero timeout means none;
+// - follows up to 9 redirects (301, 302, 303, 307, 308 with a Location) to
+//   http and https URLs only: after 301, 302 and 303 the next request is a
+//   GET without body (HEAD stays HEAD), after 307 and 308 the same method
+//   with the same body. The 10th redirect reply in a row ends the call with
+//   "stopped after 10 redirects". A redirect status without Location is the
+//   final reply;
+// - goes through the proxy that ProxyForURL (proxy.h) picks for each hop;
+// - verifies the server's certificate and host name against the system
+//   store, or the file in SSL_CERT_FILE and the directory in SSL_CERT_DIR
+//   when they are set; verification cannot be switched off;
+// - offers HTTP/2 over TLS and gzip (Accept-Encoding: gzip, decoded);
+// - sends no User-Agent, no Expect and no cookies, and is never retried.
+class HttpClient {
+ public:
+  // The first HttpClient of the process initialises libcurl.
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The final reply, whatever its status, or an error of kind kRequestFailed
+  // or kReadFailed. No error text carries a header value.
+  base::Result<Response> Do(const Request& request);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace skyvane::client
+
+#endif  // SKYVANE_CLIENT_TRANSPORT_H_
