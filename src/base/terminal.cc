@@ -76,9 +76,11 @@ class EchoOff {
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
 
-Result<std::string> ReadLineNoEcho(int fd) {
+Result<std::string> ReadLineNoEcho(int fd, const std::function<void()>& prompt) {
   EchoOff echo_off(fd);
-  if (auto started = echo_off.Start(); !started) return Fail(std::move(started.error()));
+  auto started = echo_off.Start();
+  if (prompt) prompt();
+  if (!started) return Fail(std::move(started.error()));
   std::string line;
   while (true) {
     char c;

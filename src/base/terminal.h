@@ -3,6 +3,7 @@
 #ifndef SKYVANE_BASE_TERMINAL_H_
 #define SKYVANE_BASE_TERMINAL_H_
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -24,7 +25,11 @@ bool IsTerminal(int fd);
 // returned), carriage returns are dropped, a backspace (8) removes the last
 // byte collected. End of input ends the line when a byte was collected and
 // fails with "EOF" (kEndOfInput) otherwise. Nothing is trimmed.
-Result<std::string> ReadLineNoEcho(int fd);
+//
+// `prompt`, when given, is called once echo is off and before the first
+// byte is read (or, when echo cannot be switched off, before failing), so
+// that nothing typed right after a prompt can be echoed.
+Result<std::string> ReadLineNoEcho(int fd, const std::function<void()>& prompt = {});
 
 }  // namespace skyvane::base
 

@@ -56,8 +56,8 @@ Result<std::pair<std::string, std::string>> promptEmailPassword(std::ostream& er
 }
 
 Result<std::string> readPasswordHidden(std::ostream& err, std::string_view prompt) {
-  err << prompt << std::flush;
-  auto typed = base::ReadLineNoEcho(kStdin);
+  // The prompt shows once echo is off, so nothing typed after it is echoed.
+  auto typed = base::ReadLineNoEcho(kStdin, [&] { err << prompt << std::flush; });
   err << "\n" << std::flush;
   if (!typed) return Fail(Error::Wrap("read password", std::move(typed.error())));
   return std::string(base::TrimSpace(*typed));

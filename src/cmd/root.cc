@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cmd/auth.h"
 #include "cmd/banner.h"
 #include "cmd/commands.h"
 
@@ -46,6 +47,7 @@ std::unique_ptr<Command> NewRootCommand() {
     return {};
   };
   auto root = std::make_unique<Command>(std::move(spec));
+  root->pre_run = AuthenticationHook;
   // Registration order decides the order of suggestions.
   root->AddCommand(NewBuildImageCommand());
   root->AddCommand(NewDeleteAppCommand());

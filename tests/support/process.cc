@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -104,8 +107,14 @@ enum ChildStep : int { kRedirect, kChdir, kExec };
 // 127.
 [[noreturn]] void ExecChild(const char* program, char* const argv[], char* const envp[],
                             const char* working_dir, int in_fd, int out_fd, int err_fd,
-                            int status_fd) {
-  setpgid(0, 0);
+                            int status_fd, bool terminal) {
+  if (terminal) {
+    // A session of its own with the terminal as its controlling one.
+    setsid();
+    ioctl(in_fd, TIOCSCTTY, 0);
+  } else {
+    setpgid(0, 0);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -145,7 +154,20 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   std::vector<char*> envp = Pointers(env);
 
   Fd in_read, in_write, out_read, out_write, err_read, err_write, status_read, status_write;
-  if ((options.input && !MakePipe(in_read, in_write)) || !MakePipe(out_read, out_write) ||
+  Fd master, slave;
+  if (options.stdin_terminal) {
+    int m, sl;
+    if (openpty(&m, &sl, nullptr, nullptr, nullptr) != 0) {
+      result.start_error = std::string("openpty: ") + strerror(errno);
+      return result;
+    }
+    master.Reset(m);
+    slave.Reset(sl);
+    fcntl(m, F_SETFD, FD_CLOEXEC);
+    fcntl(sl, F_SETFD, FD_CLOEXEC);
+  }
+  const bool piped_input = options.input && !options.stdin_terminal;
+  if ((piped_input && !MakePipe(in_read, in_write)) || !MakePipe(out_read, out_write) ||
       !MakePipe(err_read, err_write) || !MakePipe(status_read, status_write)) {
     result.start_error = std::string("pipe: ") + strerror(errno);
     return result;
@@ -157,11 +179,12 @@ ProcessResult RunProcess(const ProcessOptions& options) {
     return result;
   }
   if (pid == 0) {
-    ExecChild(program.c_str(), argv.data(), envp.data(), options.working_dir.c_str(), in_read.get(),
-              out_write.get(), err_write.get(), status_write.get());
+    ExecChild(program.c_str(), argv.data(), envp.data(), options.working_dir.c_str(),
+              options.stdin_terminal ? slave.get() : in_read.get(), out_write.get(),
+              err_write.get(), status_write.get(), options.stdin_terminal);
   }
   // Also from here, so that a kill right after fork reaches the group.
-  setpgid(pid, pid);
+  if (!options.stdin_terminal) setpgid(pid, pid);
   in_read.Close();
   out_write.Close();
   err_write.Close();
@@ -191,8 +214,10 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
 
-  std::string_view to_write = options.input ? std::string_view(*options.input) : "";
-  if (options.input && to_write.empty()) in_write.Close();
+  std::string_view to_write = piped_input ? std::string_view(*options.input) : "";
+  if (piped_input && to_write.empty()) in_write.Close();
+  if (master.get() >= 0) SetNonBlocking(master.get());
+  std::size_t matched = 0;  // stderr up to here was matched by earlier steps
   if (in_write.get() >= 0) SetNonBlocking(in_write.get());
   auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   while (out_read.get() >= 0 || err_read.get() >= 0) {
@@ -204,9 +229,21 @@ ProcessResult RunProcess(const ProcessOptions& options) {
       kill(pid, SIGKILL);
       break;
     }
-    pollfd fds[3] = {
-        {out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {in_write.get(), POLLOUT, 0}};
-    int ready = poll(fds, 3, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    // Carry out the steps whose text has appeared.
+    while (result.steps_done < options.steps.size()) {
+      const TerminalStep& step = options.steps[result.steps_done];
+      std::size_t at = result.err.find(step.expect, matched);
+      if (at == std::string::npos) break;
+      matched = at + step.expect.size();
+      if (step.signal != 0) kill(pid, step.signal);
+      if (!step.type.empty()) (void)!write(master.get(), step.type.data(), step.type.size());
+      ++result.steps_done;
+    }
+    pollfd fds[4] = {{out_read.get(), POLLIN, 0},
+                     {err_read.get(), POLLIN, 0},
+                     {in_write.get(), POLLOUT, 0},
+                     {master.get(), POLLIN, 0}};
+    int ready = poll(fds, 4, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     Fd* readers[2] = {&out_read, &err_read};
@@ -220,6 +257,12 @@ ProcessResult RunProcess(const ProcessOptions& options) {
       } else if (got == 0 || errno != EINTR) {
         readers[i]->Close();
       }
+    }
+    if (fds[3].revents != 0) {
+      char buf[4096];
+      ssize_t got = read(master.get(), buf, sizeof buf);
+      if (got > 0) result.terminal.append(buf, static_cast<std::size_t>(got));
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) master.Close();
     }
     if (fds[2].revents != 0) {
       ssize_t put = write(in_write.get(), to_write.data(), to_write.size());
@@ -251,6 +294,10 @@ ProcessResult RunProcess(const ProcessOptions& options) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (slave.get() >= 0) {
+    struct termios after;
+    result.terminal_echo = tcgetattr(slave.get(), &after) == 0 && (after.c_lflag & ECHO) != 0;
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);

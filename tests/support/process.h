@@ -13,6 +13,16 @@
 
 namespace skyvane::test {
 
+// One step of a conversation with a child whose standard input is a
+// terminal: wait until its standard error shows `expect` (after what earlier
+// steps matched), then type `type` on the terminal, or send `signal` to the
+// child when it is not 0.
+struct TerminalStep {
+  std::string expect;
+  std::string type;
+  int signal = 0;
+};
+
 struct ProcessOptions {
   // argv: args[0] is the program, looked up on the child's PATH when it has
   // no "/". REQUIRES: not empty.
@@ -25,6 +35,12 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // The child's working directory; empty keeps this process's.
   std::string working_dir;
+  // Standard input is a pseudo-terminal, the child's controlling terminal
+  // (so that ^C typed on it raises SIGINT); `input` is then ignored and
+  // `steps` say what is typed, in order. Standard output and standard error
+  // stay pipes.
+  bool stdin_terminal = false;
+  std::vector<TerminalStep> steps;
   // A safety net against a hanging child, not a measure of speed: when it
   // passes, the child's process group is killed with SIGKILL.
   std::chrono::milliseconds time_limit{60000};
@@ -39,6 +55,12 @@ struct ProcessResult {
   int signal = 0;
   // The time limit passed and the child was killed.
   bool timed_out = false;
+  // With stdin_terminal: what the terminal itself showed (its echo of what
+  // was typed), whether echo was on once the child had ended, and how many
+  // steps were carried out.
+  std::string terminal;
+  bool terminal_echo = false;
+  std::size_t steps_done = 0;
   // Why the child could not be started ("no such program: x", "chdir /x: No
   // such file or directory", ...), or empty when it was.
   std::string start_error;

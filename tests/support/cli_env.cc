@@ -1,0 +1,78 @@
+#include "support/cli_env.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace skyvane::test {
+
+CliEnv::CliEnv() {
+  char tmpl[] = "/tmp/skyvane-e2e-XXXXXX";
+  if (mkdtemp(tmpl) != nullptr) root_ = tmpl;
+  home_ = root_ + "/home";
+  tmp_ = root_ + "/tmp";
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(tmp_);
+}
+
+CliEnv::~CliEnv() {
+  std::error_code ec;
+  if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+}
+
+void CliEnv::SetEndpoint(const std::string& endpoint) {
+  std::filesystem::create_directories(home_ + "/.skyvane");
+  std::ofstream(ConfigPath()) << "api_endpoint: \"" << endpoint << "\"\n";
+}
+
+void CliEnv::SetKey(const std::string& key) {
+  std::filesystem::create_directories(home_ + "/.skyvane");
+  std::ofstream(CredentialPath()) << "{\"api_key\": \"" << key << "\"}";
+}
+
+ProcessOptions CliEnv::Options(std::vector<std::string> args,
+                               std::vector<std::pair<std::string, std::string>> env) const {
+  ProcessOptions options;
+  options.args = {SKYVANE_BINARY};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.env = {{"HOME", home_},        {"TMPDIR", tmp_},      {"SKYVANE_API_ENDPOINT", ""},
+                 {"HTTP_PROXY", ""},     {"HTTPS_PROXY", ""},   {"http_proxy", ""},
+                 {"https_proxy", ""},    {"NO_PROXY", ""},      {"no_proxy", ""},
+                 {"SKYVANE_DELETE_PASSWORD", ""}, {"SKYVANE_DELETE_PASSWORD_CONFIRM", ""}};
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  options.time_limit = std::chrono::seconds(60);
+  return options;
+}
+
+ProcessResult CliEnv::Run(std::vector<std::string> args, std::optional<std::string> input,
+                          std::vector<std::pair<std::string, std::string>> env) const {
+  ProcessOptions options = Options(std::move(args), std::move(env));
+  options.input = std::move(input);
+  return RunProcess(options);
+}
+
+ProcessResult CliEnv::RunOnTerminal(std::vector<std::string> args, std::vector<TerminalStep> steps,
+                                    std::vector<std::pair<std::string, std::string>> env) const {
+  ProcessOptions options = Options(std::move(args), std::move(env));
+  options.stdin_terminal = true;
+  options.steps = std::move(steps);
+  return RunProcess(options);
+}
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FileMode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+}  // namespace skyvane::test

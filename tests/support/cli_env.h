@@ -1,0 +1,57 @@
+// A user's machine for end-to-end runs of the built binary: a home
+// directory of its own (with ~/.skyvane filled as a test needs), a TMPDIR of
+// its own, and a way to run `skyvane` there.
+#ifndef SKYVANE_TESTS_SUPPORT_CLI_ENV_H_
+#define SKYVANE_TESTS_SUPPORT_CLI_ENV_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/process.h"
+
+namespace skyvane::test {
+
+class CliEnv {
+ public:
+  CliEnv();
+  ~CliEnv();
+  CliEnv(const CliEnv&) = delete;
+  CliEnv& operator=(const CliEnv&) = delete;
+
+  const std::string& home() const { return home_; }
+  const std::string& tmp() const { return tmp_; }
+  std::string ConfigPath() const { return home_ + "/.skyvane/config.yaml"; }
+  std::string CredentialPath() const { return home_ + "/.skyvane/credential.json"; }
+
+  // Writes ~/.skyvane/config.yaml naming `endpoint`.
+  void SetEndpoint(const std::string& endpoint);
+  // Writes ~/.skyvane/credential.json holding `key`.
+  void SetKey(const std::string& key);
+
+  // Runs `skyvane ARGS` with HOME and TMPDIR here, SKYVANE_API_ENDPOINT and
+  // the proxy variables empty, `input` on standard input (/dev/null when
+  // absent) and `env` on top.
+  ProcessResult Run(std::vector<std::string> args, std::optional<std::string> input = {},
+                    std::vector<std::pair<std::string, std::string>> env = {}) const;
+  // The same with standard input on a terminal, typed as `steps` say.
+  ProcessResult RunOnTerminal(std::vector<std::string> args, std::vector<TerminalStep> steps,
+                              std::vector<std::pair<std::string, std::string>> env = {}) const;
+  // The options Run() would use, for callers that need more.
+  ProcessOptions Options(std::vector<std::string> args,
+                         std::vector<std::pair<std::string, std::string>> env) const;
+
+ private:
+  std::string root_;
+  std::string home_;
+  std::string tmp_;
+};
+
+// The whole content of a file, or "" when it cannot be read.
+std::string ReadFileOrEmpty(const std::string& path);
+// The file's permission bits, or -1.
+int FileMode(const std::string& path);
+
+}  // namespace skyvane::test
+
+#endif  // SKYVANE_TESTS_SUPPORT_CLI_ENV_H_
