@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/fake_platform.h"
 #include "support/process.h"
 
 namespace skyvane::commandline {
@@ -23,7 +24,9 @@ using test::ProcessResult;
 using test::RunProcess;
 
 // The built program as the shells find it: `skyvane` on PATH, with a home of
-// its own (no key stored) and a working directory holding known entries.
+// its own holding a key that the fake platform accepts (completion requests
+// go through the sign-in check like every other command), and a working
+// directory holding known entries.
 class CompletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,6 +39,13 @@ class CompletionTest : public ::testing::Test {
     std::ofstream(root_ / "work" / "notes.txt") << "n\n";
     std::ofstream(root_ / "work" / "nothing.md") << "m\n";
     fs::create_symlink(SKYVANE_BINARY, root_ / "bin" / "skyvane");
+    platform_.EnablePlatform();
+    platform_.AddAccount({.email = "a@b", .password = "p", .api_key = "key-c",
+                          .access_token = "t"});
+    fs::create_directories(root_ / "home" / ".skyvane");
+    std::ofstream(root_ / "home" / ".skyvane" / "config.yaml")
+        << "api_endpoint: " << platform_.BaseURL() << "\n";
+    std::ofstream(root_ / "home" / ".skyvane" / "credential.json") << "{\"api_key\":\"key-c\"}";
   }
 
   void TearDown() override {
@@ -73,6 +83,7 @@ class CompletionTest : public ::testing::Test {
     return file.string();
   }
 
+  testing::FakePlatform platform_;
   fs::path root_;
 };
 
@@ -246,10 +257,14 @@ TEST_F(CompletionTest, FishCompletesThroughTheRequestCommand) {
 // stored ends at once instead of leaving the shell waiting. The home here
 // holds no key.
 TEST_F(CompletionTest, RequestFinishesWithInputFromDevNullAndNoKey) {
+  fs::remove(root_ / "home" / ".skyvane" / "credential.json");
   ProcessResult r = Run({"skyvane", "__complete", "dep"}, {}, std::chrono::seconds(20));
   EXPECT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.signal, 0) << r.err;
   EXPECT_EQ(r.start_error, "");
+  // The sign-in finds no input: no candidates, and the shell is not kept.
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("read email: EOF"), std::string::npos) << r.err;
 }
 
 }  // namespace
