@@ -18,8 +18,8 @@ namespace skyvane::test {
 // steps matched), then type `type` on the terminal, or send `signal` to the
 // child when it is not 0.
 struct TerminalStep {
-  std::string expect;
-  std::string type;
+  std::string expect{};
+  std::string type{};
   int signal = 0;
 };
 

@@ -1,0 +1,113 @@
+#include "credential/credential.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace skyvane::credential {
+namespace {
+
+TEST(CredentialTest, DecodesWhatUsersHaveOnDisk) {
+  static const struct {
+    const char* name;
+    const char* text;
+    const char* key;
+    bool ok;
+  } kCases[] = {
+      {"written form", "{\n  \"api_key\": \"k1\"\n}", "k1", true},
+      {"api_key wins over apiKey", R"({"apiKey":"b","api_key":"a"})", "a", true},
+      {"apiKey when api_key is a number", R"({"api_key":5,"apiKey":"b"})", "b", true},
+      {"apiKey when api_key is null", R"({"api_key":null,"apiKey":"b"})", "b", true},
+      {"apiKey when api_key is an object", R"({"api_key":{"x":"y"},"apiKey":"b"})", "b", true},
+      {"last duplicate wins", R"({"api_key":"a","api_key":"c"})", "c", true},
+      {"names are case-sensitive", R"({"API_KEY":"a"})", "", true},
+      {"extra members ignored", R"({"user":"u","api_key":" k "})", " k ", true},
+      {"escapes decoded", R"({"api_key":"\u003c\u0026\u003e"})", "<&>", true},
+      {"top-level null", "null", "", true},
+      {"array", R"(["api_key"])", "", false},
+      {"bare string", R"("k")", "", false},
+      {"not json", "api_key = k", "", false},
+      {"trailing bytes", R"({"api_key":"k"} x)", "", false},
+  };
+  for (const auto& c : kCases) {
+    Credential cred;
+    auto got = cred.UnmarshalJSON(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name;
+    if (c.ok) EXPECT_EQ(cred.APIKey, c.key) << c.name;
+  }
+}
+
+TEST(CredentialTest, EncodesWithEscapes) {
+  EXPECT_EQ((Credential{"a<b>&c"}).MarshalJSON(), R"({"api_key":"a\u003cb\u003e\u0026c"})");
+  EXPECT_EQ((Credential{"q\"\\\n\x01\u2028"}).MarshalJSON(),
+            R"({"api_key":"q\"\\\n\u0001\u2028"})");
+  EXPECT_EQ((Credential{"bad\xff"}).MarshalJSON(), R"({"api_key":"bad\ufffd"})");
+}
+
+class CredentialFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/credential-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    const char* old = getenv("HOME");
+    old_home_ = old ? old : "";
+    setenv("HOME", home_.c_str(), 1);
+    old_mask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(old_mask_);
+    setenv("HOME", old_home_.c_str(), 1);
+    std::filesystem::remove_all(home_);
+  }
+  std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static int Mode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  }
+  std::string home_, old_home_;
+  mode_t old_mask_ = 022;
+};
+
+TEST_F(CredentialFileTest, SaveThenLoad) {
+  const std::string path = home_ + "/.skyvane/credential.json";
+  EXPECT_EQ(Load()->APIKey, "");  // no file
+  ASSERT_TRUE(Save(Credential{""}));
+  EXPECT_EQ(Read(path), "{\n  \"api_key\": \"\"\n}");
+  EXPECT_EQ(Mode(home_ + "/.skyvane"), 0700);
+  EXPECT_EQ(Mode(path), 0600);
+
+  chmod(path.c_str(), 0640);
+  ASSERT_TRUE(Save(Credential{"  <key>&  "}));
+  EXPECT_EQ(Read(path), "{\n  \"api_key\": \"  \\u003ckey\\u003e\\u0026  \"\n}");
+  EXPECT_EQ(Mode(path), 0640);  // an existing file keeps its mode
+  EXPECT_EQ(Load()->APIKey, "  <key>&  ");
+
+  std::ofstream(path) << "{broken";
+  EXPECT_EQ(Load()->APIKey, "");
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(Load()->APIKey, "");
+}
+
+TEST_F(CredentialFileTest, NoHome) {
+  unsetenv("HOME");
+  EXPECT_EQ(Load()->APIKey, "");
+  auto saved = Save(Credential{"k"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "$HOME is not defined");
+  setenv("HOME", "", 1);
+  EXPECT_EQ(Save(Credential{"k"}).error().message(), "$HOME is not defined");
+}
+
+}  // namespace
+}  // namespace skyvane::credential

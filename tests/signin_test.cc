@@ -1,0 +1,152 @@
+// Sign-in, the authentication hook and `login`, run as the user runs them:
+// the built binary against the fake platform, with piped input or a real
+// pseudo-terminal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/cli_env.h"
+#include "support/fake_platform.h"
+
+namespace skyvane {
+namespace {
+
+using test::CliEnv;
+using test::ReadFileOrEmpty;
+using testing::Err;
+using testing::FakePlatform;
+using testing::Ok;
+using testing::Reply;
+
+const std::string kBanner =
+    "\n" + std::string(80, '=') +
+    "\n  Skyvane \u2014 deploy apps and managed services from your terminal.\n"
+    "  Sign in, docs, and product home:\n  https://skyvane.dev\n" +
+    std::string(80, '=') + "\n\n";
+const std::string kLoginOk = "Login successful! API key saved to ~/.skyvane/credential.json.\n";
+const std::string kSavedKey = "{\n  \"api_key\": \"key-1\"\n}";
+
+class SigninTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.EnablePlatform();
+    fake_.AddAccount({.email = "me@example.com", .password = "pw 1",
+                      .api_key = "key-1", .access_token = "tok-1"});
+    env_.SetEndpoint(fake_.BaseURL());
+  }
+  FakePlatform fake_;
+  CliEnv env_;
+};
+
+TEST_F(SigninTest, PipedFlows) {
+  static const struct {
+    const char* name;
+    const char* stored;  // the stored key, or nullptr for no file
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string out;
+    std::string err_tail;  // what standard error ends with
+    int status;
+    std::string file;  // the credential file afterwards
+  } kCases[] = {
+      {"sign in and save", nullptr, {"login"}, "me@example.com\npw 1\n", kLoginOk,
+       kBanner + "Email: Password: ", 0, kSavedKey},
+      {"blanks trimmed", nullptr, {"login"}, "  me@example.com \t\n\tpw 1  \n", kLoginOk,
+       "Password: ", 0, kSavedKey},
+      {"valid stored key: no prompt", "key-1", {"login"}, std::nullopt, kLoginOk, "", 0,
+       "{\"api_key\": \"key-1\"}"},
+      {"blank stored key prompts", "   ", {"login"}, "me@example.com\npw 1\n", kLoginOk,
+       "Password: ", 0, kSavedKey},
+      {"rejected key is cleared first", "stale", {"login"}, "", "",
+       kBanner + "Email: Error: read email: EOF\n", 1, "{\n  \"api_key\": \"\"\n}"},
+      {"no input", nullptr, {"login"}, std::nullopt, "", "Email: Error: read email: EOF\n", 1, ""},
+      {"email without newline", nullptr, {"login"}, "me@example.com", "",
+       "Email: Error: read email: EOF\n", 1, ""},
+      {"password without newline", nullptr, {"login"}, "me@example.com\npw 1", "",
+       "Password: Error: read password: EOF\n", 1, ""},
+      {"blank email", nullptr, {"login"}, " \t\n", "", "Email: Error: email is required\n", 1, ""},
+      {"blank password", nullptr, {"login"}, "me@example.com\n \n", "",
+       "Password: Error: password is required\n", 1, ""},
+      {"refused", nullptr, {"login"}, "me@example.com\nwrong\n", "",
+       "Error: login failed: [INVALID_CREDENTIALS] invalid email or password\n", 1, ""},
+      {"hook signs in before the command", nullptr, {"status", "--task-id", "t1"},
+       "me@example.com\npw 1\n", "Task:     t1\nType:     build\nStatus:   pending\n",
+       "Password: ", 0, kSavedKey},
+      {"hook runs before the required-flag check", nullptr, {"status"}, "me@example.com\npw 1\n",
+       "", "Error: required flag(s) \"task-id\" not set\n", 1, kSavedKey},
+  };
+  fake_.SetTask("t1", {R"({"id":"t1","task_type":"build","status":"pending"})"});
+  for (const auto& c : kCases) {
+    std::remove(env_.CredentialPath().c_str());
+    if (c.stored != nullptr) env_.SetKey(c.stored);
+    auto r = env_.Run(c.args, c.input);
+    EXPECT_EQ(r.exit_code, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    // A failure's report ends with the usage block and the message again;
+    // look at what comes before the usage.
+    std::string err = r.err.substr(0, r.err.find("Usage:"));
+    EXPECT_TRUE(err.ends_with(c.err_tail)) << c.name << "\n" << r.err;
+    EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), c.file) << c.name;
+    EXPECT_EQ(r.err.find("pw 1"), std::string::npos) << c.name;
+    EXPECT_EQ(r.out.find("key-1"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(test::FileMode(env_.CredentialPath()), 0600);
+}
+
+TEST_F(SigninTest, ValidationFailureKeepsKeyAndNeverPrompts) {
+  fake_.Script("GET", "/api/v1/settings/models",
+               {Reply{.status = 500, .body = Err("INTERNAL", "database down")}});
+  env_.SetKey("key-1");
+  auto r = env_.Run({"status", "--task-id", "t"}, "me@example.com\npw 1\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: [INTERNAL] database down\nUsage:")) << r.err;
+  EXPECT_EQ(r.err.find("Email:"), std::string::npos);
+  EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), "{\"api_key\": \"key-1\"}");
+}
+
+TEST_F(SigninTest, LoginEndpointIsSavedBeforeSigningIn) {
+  FakePlatform other;
+  other.EnablePlatform();
+  other.AddAccount({.email = "me@example.com", .password = "pw 1",
+                    .api_key = "key-2", .access_token = "tok-2"});
+  auto r = env_.Run({"login", "--endpoint", other.BaseURL()}, "me@example.com\nwrong\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ReadFileOrEmpty(env_.ConfigPath()), "api_endpoint: " + other.BaseURL() + "\n");
+  EXPECT_EQ(other.Count("POST", "/api/v1/auth/login"), 1u);
+  EXPECT_EQ(fake_.Count("POST", "/api/v1/auth/login"), 0u);
+
+  env_.SetEndpoint(fake_.BaseURL());
+  const std::string before = ReadFileOrEmpty(env_.ConfigPath());
+  r = env_.Run({"login", "--endpoint", ""}, "me@example.com\npw 1\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFileOrEmpty(env_.ConfigPath()), before);
+}
+
+TEST_F(SigninTest, TerminalPasswordIsNotEchoed) {
+  auto r = env_.RunOnTerminal({"login"}, {{.expect = "Email: ", .type = "me@example.com\n"},
+                                          {.expect = "Password: ", .type = "pw 1\n"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kLoginOk);
+  EXPECT_TRUE(r.err.ends_with("Email: Password: \n")) << r.err;
+  EXPECT_NE(r.terminal.find("me@example.com"), std::string::npos);  // the e-mail is echoed
+  EXPECT_EQ(r.terminal.find("pw 1"), std::string::npos) << r.terminal;
+  EXPECT_TRUE(r.terminal_echo);
+  EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), kSavedKey);
+}
+
+TEST_F(SigninTest, InterruptAtPasswordPromptRestoresEcho) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    auto r = env_.RunOnTerminal({"login"}, {{.expect = "Email: ", .type = "me@example.com\n"},
+                                            {.expect = "Password: ", .signal = sig}});
+    EXPECT_EQ(r.signal, sig) << r.err;
+    EXPECT_TRUE(r.terminal_echo) << sig;
+  }
+  // ^C typed on the terminal itself.
+  auto r = env_.RunOnTerminal({"login"}, {{.expect = "Email: ", .type = "me@example.com\n"},
+                                          {.expect = "Password: ", .type = "pw\x03"}});
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_TRUE(r.terminal_echo);
+  EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), "");
+}
+
+}  // namespace
+}  // namespace skyvane
