@@ -1,0 +1,157 @@
+// The compact JSON writer and its string escaping.
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json.h"
+
+namespace skyvane::base::json {
+
+namespace internal {
+
+std::size_t Utf8Length(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto continuation = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
+  };
+  const unsigned char c = byte(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    // E0 would be overlong below A0; ED would be a surrogate from A0 on.
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return continuation(1, lo, hi) && continuation(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    // F0 would be overlong below 90; F4 would pass U+10FFFF from 90 on.
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return continuation(1, lo, hi) && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace internal
+
+namespace {
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy the run of bytes that need no escape in one go.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) {
+        break;
+      }
+      ++run;
+    }
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:  // other controls, '<', '>', '&'
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t len = internal::Utf8Length(s.substr(i));
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (len == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  out += '"';
+}
+
+void AppendItem(std::string& out, const Item& item) {
+  struct Visitor {
+    std::string& out;
+    void operator()(std::nullptr_t) { out += "null"; }
+    void operator()(bool b) { out += b ? "true" : "false"; }
+    void operator()(std::int64_t n) {
+      char buf[24];
+      const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+      out.append(buf, end);
+    }
+    void operator()(const std::string& s) { AppendQuoted(out, s); }
+    void operator()(const Array& a) {
+      out += '[';
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        if (k > 0) out += ',';
+        AppendItem(out, a[k]);
+      }
+      out += ']';
+    }
+    void operator()(const Object& o) {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, value] : o) {
+        if (!first) out += ',';
+        first = false;
+        AppendQuoted(out, name);
+        out += ':';
+        AppendItem(out, value);
+      }
+      out += '}';
+    }
+  };
+  std::visit(Visitor{out}, item.variant());
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+std::string Write(const Item& item) {
+  std::string out;
+  AppendItem(out, item);
+  return out;
+}
+
+}  // namespace skyvane::base::json
