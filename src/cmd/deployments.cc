@@ -14,12 +14,6 @@ using base::Result;
 
 namespace {
 
-// The reply's data: a JSON array of deployments.
-struct deploymentList {
-  std::vector<deploymentItem> Items;
-  void DeclareFields(base::json::Fields& f) { f.Records("items", &Items); }
-};
-
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -54,15 +48,10 @@ Result<std::string> fetchLatestServiceURL(client::Client& client, const std::str
                                           const std::string& kind) {
   auto reply = client.Get("/api/v1/apps/" + app_id + "/deployments");
   if (!reply) return Fail(std::move(reply.error()));
-  // The list is read as the one member of a record, so that it follows the
-  // same reading rules as every other reply.
-  if (auto valid = base::json::Validate(reply->Data); !valid) {
-    return Fail(Error::Wrap("parse deployments", std::move(valid.error())));
-  }
-  deploymentList list;
-  auto read = base::json::Read("{\"items\":" + reply->Data + "}", list);
+  std::vector<deploymentItem> items;
+  auto read = base::json::ReadList(reply->Data, items);
   if (!read) return Fail(Error::Wrap("parse deployments", std::move(read.error())));
-  return LatestServiceURL(list.Items, kind);
+  return LatestServiceURL(items, kind);
 }
 
 }  // namespace skyvane::cmd

@@ -37,7 +37,9 @@ TEST(CredentialTest, DecodesWhatUsersHaveOnDisk) {
     Credential cred;
     auto got = cred.UnmarshalJSON(c.text);
     EXPECT_EQ(got.has_value(), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(cred.APIKey, c.key) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(cred.APIKey, c.key) << c.name;
+    }
   }
 }
 
