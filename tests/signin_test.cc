@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+
 #include "support/cli_env.h"
 #include "support/fake_platform.h"
 
@@ -101,6 +103,34 @@ TEST_F(SigninTest, ValidationFailureKeepsKeyAndNeverPrompts) {
   EXPECT_TRUE(r.err.starts_with("Error: [INTERNAL] database down\nUsage:")) << r.err;
   EXPECT_EQ(r.err.find("Email:"), std::string::npos);
   EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), "{\"api_key\": \"key-1\"}");
+}
+
+TEST_F(SigninTest, FailuresAfterThePassword) {
+  // The key fetch refused.
+  fake_.Script("GET", "/api/v1/settings/openai",
+               {Reply{.status = 403, .body = Err("FORBIDDEN", "no key for you")}});
+  auto r = env_.Run({"login"}, "me@example.com\npw 1\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.ends_with("\nfailed to fetch api-key: [FORBIDDEN] no key for you\n")) << r.err;
+  fake_.Script("GET", "/api/v1/settings/openai", {});
+
+  // The key obtained but not saved: the run fails.
+  std::filesystem::create_directories(env_.CredentialPath());
+  r = env_.Run({"login"}, "me@example.com\npw 1\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.ends_with("\nfailed to save credential: open " + env_.CredentialPath() +
+                              ": Is a directory\n"))
+      << r.err;
+  EXPECT_EQ(r.err.find("key-1"), std::string::npos);
+
+  // --endpoint cannot be saved.
+  std::filesystem::remove(env_.ConfigPath());
+  std::filesystem::create_directories(env_.ConfigPath());
+  r = env_.Run({"login", "--endpoint", "https://x.example"}, "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: failed to save config: open " + env_.ConfigPath() +
+                                ": Is a directory\n"))
+      << r.err;
 }
 
 TEST_F(SigninTest, LoginEndpointIsSavedBeforeSigningIn) {
