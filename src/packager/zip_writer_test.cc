@@ -161,10 +161,12 @@ TEST(ZipWriterTest, Zip64OffsetsPast4GiB) {
   ScratchDir dir;
   const std::uint64_t start = std::uint64_t{5} << 30;
   const std::string path = dir / "far.zip";
-  WriteArchive(path,
-               {{{"a.txt", 0100644, 1700000000, 5}, "first"},
-                {{"b.txt", 0100600, 1700000000, 6}, "second"}},
-               start);
+  std::vector<Item> items(2);
+  items[0].info = {"a.txt", 0100644, 1700000000, 5};
+  items[0].data = "first";
+  items[1].info = {"b.txt", 0100600, 1700000000, 6};
+  items[1].data = "second";
+  WriteArchive(path, items, start);
 
   auto entries = CheckedEntries(path);
   ASSERT_EQ(Names(entries), (std::vector<std::string>{"a.txt", "b.txt"}));
