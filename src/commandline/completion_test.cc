@@ -253,9 +253,8 @@ TEST_F(CompletionTest, FishCompletesThroughTheRequestCommand) {
 }
 
 // The scripts call the request command with standard input from /dev/null,
-// so that a command-line hook that asks for credentials when no key is
-// stored ends at once instead of leaving the shell waiting. The home here
-// holds no key.
+// so that the sign-in, which asks for credentials when no key is stored,
+// ends at once instead of leaving the shell waiting.
 TEST_F(CompletionTest, RequestFinishesWithInputFromDevNullAndNoKey) {
   fs::remove(root_ / "home" / ".skyvane" / "credential.json");
   ProcessResult r = Run({"skyvane", "__complete", "dep"}, {}, std::chrono::seconds(20));
