@@ -26,16 +26,18 @@ base::Result<void> AddFile(ZipWriter& zip, const WalkedFile& file, std::vector<c
 
   EntryInfo info{file.rel, static_cast<std::uint32_t>(file.st.st_mode), file.st.st_mtime, 0};
   base::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  int err = errno;
-  if (fd.valid() && ::fstat(fd.get(), &target) != 0) {
-    err = errno;
-    fd = base::UniqueFd();
-  }
+  const char* failed = nullptr;
   if (!fd.valid()) {
+    failed = "open";
+  } else if (::fstat(fd.get(), &target) != 0) {
+    failed = "fstat";
+  }
+  if (failed != nullptr) {
+    int err = errno;
     // The entry's header goes in before the failure, as for a file whose
     // reading fails: the partial archive shows where the walk stopped.
     if (auto begun = zip.BeginEntry(info); !begun) return begun;
-    return base::Fail(base::SysError("open", file.path, err));
+    return base::Fail(base::SysError(failed, file.path, err));
   }
   // What was opened may have been swapped for a special file meanwhile.
   if (IsSpecialFile(target.st_mode)) return {};

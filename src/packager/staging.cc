@@ -24,9 +24,9 @@ constexpr std::array<std::string_view, 3> kStagingMarkers = {"COPY go.work", "CO
                                                              "COPY pkg "};
 
 // Whether the regular file at `path` contains one of the markers. Anything
-// that prevents reading it, or a file that is not a regular one, answers
-// false. Read in chunks with an overlap so that a marker across two reads
-// is still found.
+// that prevents reading it, or a file that is not a regular one (a named
+// pipe would block), answers false. Read in chunks that overlap by a
+// marker's length less one, so that a marker across two reads is found.
 bool DockerfileAsksForWorkspace(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
@@ -35,17 +35,16 @@ bool DockerfileAsksForWorkspace(const std::string& path) {
   for (std::string_view m : kStagingMarkers) longest = std::max(longest, m.size());
   std::string window;
   std::vector<char> buffer(kCopySize);
-  bool found = false;
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;  // an unreadable Dockerfile does not ask for anything
     }
-    if (n == 0) return found;
+    if (n == 0) return false;
     window.append(buffer.data(), static_cast<std::size_t>(n));
     for (std::string_view m : kStagingMarkers) {
-      if (window.find(m) != std::string::npos) found = true;
+      if (window.find(m) != std::string::npos) return true;
     }
     if (window.size() > longest) window.erase(0, window.size() - (longest - 1));
   }
