@@ -9,19 +9,6 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-namespace {
-
-// Bytes that no URL may hold raw.
-bool HasControlCharacter(std::string_view url) {
-  for (char c : url) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 Client New(std::string base_url, std::string api_key, std::chrono::milliseconds timeout) {
   return Client(std::move(base_url), std::move(api_key), std::make_shared<HttpClient>(timeout));
 }
@@ -32,11 +19,8 @@ Result<APIResponse> Client::doWithHeaders(const std::string& method, const std::
   Request request;
   request.method = method;
   request.url = BaseURL + path;
-  if (HasControlCharacter(request.url)) {
-    // Such a URL is never sent: a line break in it would split the request.
-    return Fail(Error::Wrap("create request",
-                            Error("parse " + base::json::Quote(request.url) +
-                                  ": invalid control character in URL")));
+  if (auto checked = CheckURLText(request.url); !checked) {
+    return Fail(Error::Wrap("create request", std::move(checked.error())));
   }
   if (body) request.body = json::Write(*body);
   request.headers.Set("Content-Type", "application/json");

@@ -68,7 +68,7 @@ Result<std::unique_ptr<FileBody>> FileBody::Open(const std::string& path) {
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return Fail("stat " + path + ": " + std::strerror(err));
+    return Fail(base::Error("stat " + path + ": " + std::strerror(err), &kStatFailed));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -490,6 +490,17 @@ Result<Response> HttpClient::Do(const Request& request) {
     response.url = url;
     return response;
   }
+}
+
+Result<void> CheckURLText(std::string_view url) {
+  for (char c : url) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      return Fail("parse " + base::Quote(Redact(url)) +
+                  ": invalid control character in URL");
+    }
+  }
+  return {};
 }
 
 }  // namespace skyvane::client

@@ -77,6 +77,14 @@ class BodySource {
   virtual base::Result<void> Rewind() = 0;
 };
 
+// Refuses a URL holding control characters before any request is made from
+// it (a line break in it would split the request):
+// `parse "URL": invalid control character in URL`.
+base::Result<void> CheckURLText(std::string_view url);
+
+// FileBody::Open could open the file but not read its size.
+inline const base::ErrorKind kStatFailed{"stat file"};
+
 // A regular file as a BodySource. Size() is the size when opened; a file that
 // changes size meanwhile makes the transfer fail.
 class FileBody : public BodySource {

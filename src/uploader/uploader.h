@@ -1,0 +1,35 @@
+// Putting a source archive into the platform's object storage: a pre-signed
+// upload URL from the API, then one streamed PUT of the file to it.
+#ifndef SKYVANE_UPLOADER_UPLOADER_H_
+#define SKYVANE_UPLOADER_UPLOADER_H_
+
+#include <string>
+
+#include "base/error.h"
+#include "client/client.h"
+#include "client/transport.h"
+
+namespace skyvane::uploader {
+
+// Asks for an upload URL for `app_id` through `client` (with its key and its
+// time limit), sends the archive there and returns the object key the
+// platform will find it under (empty when the reply names none). Errors:
+// "get upload URL: %w", "parse upload URL response: %w", "upload to OSS: %w".
+// The archive is neither changed nor removed.
+base::Result<std::string> Upload(client::Client& client, const std::string& app_id,
+                                 const std::string& archive_path);
+
+// One PUT of the file at `path` to `url`, streamed from disk with its
+// Content-Length and no header of ours (the URL carries the authorization),
+// through SharedHTTPClient(). A 2xx status is success; any other fails with
+// "OSS upload failed (status N): BODY", the body as received. Other errors:
+// "open file: %w", "stat file: %w", "create request: %w", "upload request: %w".
+base::Result<void> uploadToOSS(const std::string& url, const std::string& path);
+
+// The process-wide client of uploads: no overall time limit, so a large
+// archive on a slow link is never cut off. Made on first use.
+client::HttpClient& SharedHTTPClient();
+
+}  // namespace skyvane::uploader
+
+#endif  // SKYVANE_UPLOADER_UPLOADER_H_
