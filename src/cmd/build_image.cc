@@ -1,14 +1,60 @@
+#include <string>
+
+#include "client/client.h"
 #include "cmd/commands.h"
+#include "cmd/root.h"
+#include "cmd/status.h"
+#include "config/config.h"
+#include "packager/staging.h"
+#include "uploader/uploader.h"
 
 namespace skyvane::cmd {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+Result<void> RunBuildImage(commandline::Invocation& inv) {
+  const auto& flags = inv.command.flags();
+  const std::string app_id = flags.GetString("app-id");
+  const std::string tag = flags.GetString("tag");
+  const std::string dir = flags.GetString("dir");
+  const bool wait = flags.GetBool("wait");
+
+  auto cfg = config::Load();
+  if (!cfg) return Fail(Error::Wrap("failed to load config", std::move(cfg.error())));
+  client::Client client = client::New(cfg->APIEndpoint, ActiveAPIKey());
+
+  inv.out << "Packaging source code...\n" << std::flush;
+  auto archive = packager::PackageForDockerBuild(dir);
+  if (!archive) return Fail(Error::Wrap("failed to package", std::move(archive.error())));
+  inv.out << "Uploading to cloud storage... " << std::flush;
+  auto key = uploader::Upload(client, app_id, *archive);
+  if (!key) return Fail(Error::Wrap("failed to upload", std::move(key.error())));
+  inv.out << "done\n";
+
+  auto started = client.BuildImage(app_id, *key, tag);
+  if (!started) return Fail(Error::Wrap("failed to start build", std::move(started.error())));
+  const std::string task_id = StartedTaskID(*started);
+  inv.out << "Build started (task: " << task_id << ")\n";
+  if (!wait) return {};
+
+  auto done = waitForTaskDetailed(client, task_id, inv.out);
+  if (!done) return Fail(std::move(done.error()));
+  inv.out << "Image URL: " << kImageRepositoryPrefix << "/skyvane-" << app_id << ":" << tag << "\n";
+  if (!done->Result.empty()) inv.out << done->Result << "\n";
+  return {};
+}
+
+}  // namespace
 
 std::unique_ptr<commandline::Command> NewBuildImageCommand() {
   commandline::CommandSpec spec;
   spec.name = "build-image";
   spec.short_help = "Build a Docker image from your project";
-  spec.run = [](commandline::Invocation&) -> base::Result<void> {
-    return base::Fail("not implemented");
-  };
+  spec.run = RunBuildImage;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
   auto& flags = cmd->flags();
   flags.AddString("app-id", "", "App ID");

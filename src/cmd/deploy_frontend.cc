@@ -1,14 +1,66 @@
+#include <string>
+
+#include "base/json.h"
+#include "client/client.h"
 #include "cmd/commands.h"
+#include "cmd/deployments.h"
+#include "cmd/root.h"
+#include "cmd/status.h"
+#include "config/config.h"
+#include "packager/packager.h"
+#include "uploader/uploader.h"
 
 namespace skyvane::cmd {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+Result<void> RunDeployFrontend(commandline::Invocation& inv) {
+  const auto& flags = inv.command.flags();
+  const std::string app_id = flags.GetString("app-id");
+  const std::string dir = flags.GetString("dir");
+  const std::string build_cmd = flags.GetString("build-cmd");
+  const std::string output_dir = flags.GetString("output-dir");
+  const bool wait = flags.GetBool("wait");
+
+  auto cfg = config::Load();
+  if (!cfg) return Fail(Error::Wrap("failed to load config", std::move(cfg.error())));
+  client::Client client = client::New(cfg->APIEndpoint, ActiveAPIKey());
+
+  inv.out << "Packaging source code...\n" << std::flush;
+  auto archive = packager::PackageDir(dir);
+  if (!archive) return Fail(Error::Wrap("failed to package", std::move(archive.error())));
+  inv.out << "Uploading to cloud storage... " << std::flush;
+  auto key = uploader::Upload(client, app_id, *archive);
+  if (!key) return Fail(Error::Wrap("failed to upload", std::move(key.error())));
+  inv.out << "done\n";
+
+  base::json::Object body{{"build_cmd", build_cmd}, {"oss_key", *key}, {"output_dir", output_dir}};
+  auto reply = client.Post("/api/v1/apps/" + app_id + "/deploy/frontend", body);
+  if (!reply) return Fail(Error::Wrap("failed to start deploy", std::move(reply.error())));
+  const std::string task_id = StartedTaskID(reply->Data);
+  inv.out << "Deploy started (task: " << task_id << ")\n";
+  if (!wait) return {};
+
+  auto done = waitForTaskDetailed(client, task_id, inv.out);
+  if (!done) return Fail(std::move(done.error()));
+  if (auto url = fetchLatestServiceURL(client, app_id, "frontend")) {
+    inv.out << "Service URL: " << *url << "\n";
+  }
+  if (!done->Result.empty()) inv.out << done->Result << "\n";
+  return {};
+}
+
+}  // namespace
 
 std::unique_ptr<commandline::Command> NewDeployFrontendCommand() {
   commandline::CommandSpec spec;
   spec.name = "deploy-frontend";
   spec.short_help = "Deploy a frontend app";
-  spec.run = [](commandline::Invocation&) -> base::Result<void> {
-    return base::Fail("not implemented");
-  };
+  spec.run = RunDeployFrontend;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
   auto& flags = cmd->flags();
   flags.AddString("app-id", "", "App ID");
