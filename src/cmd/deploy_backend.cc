@@ -43,17 +43,7 @@ Result<void> RunDeployBackend(commandline::Invocation& inv) {
   json::Object body{{"env_vars", EnvironmentMap(env)}, {"image", image}, {"port", port}};
   auto reply = client.Post("/api/v1/apps/" + app_id + "/deploy/backend", body);
   if (!reply) return Fail(Error::Wrap("failed to start deploy", std::move(reply.error())));
-  const std::string task_id = StartedTaskID(reply->Data);
-  inv.out << "Deploy started (task: " << task_id << ")\n";
-  if (!wait) return {};
-
-  auto done = waitForTaskDetailed(client, task_id, inv.out);
-  if (!done) return Fail(std::move(done.error()));
-  if (auto url = fetchLatestServiceURL(client, app_id, "backend")) {
-    inv.out << "Service URL: " << *url << "\n";
-  }
-  if (!done->Result.empty()) inv.out << done->Result << "\n";
-  return {};
+  return FollowDeploy(client, StartedTaskID(reply->Data), app_id, "backend", wait, inv.out);
 }
 
 }  // namespace

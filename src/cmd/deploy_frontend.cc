@@ -41,17 +41,7 @@ Result<void> RunDeployFrontend(commandline::Invocation& inv) {
   base::json::Object body{{"build_cmd", build_cmd}, {"oss_key", *key}, {"output_dir", output_dir}};
   auto reply = client.Post("/api/v1/apps/" + app_id + "/deploy/frontend", body);
   if (!reply) return Fail(Error::Wrap("failed to start deploy", std::move(reply.error())));
-  const std::string task_id = StartedTaskID(reply->Data);
-  inv.out << "Deploy started (task: " << task_id << ")\n";
-  if (!wait) return {};
-
-  auto done = waitForTaskDetailed(client, task_id, inv.out);
-  if (!done) return Fail(std::move(done.error()));
-  if (auto url = fetchLatestServiceURL(client, app_id, "frontend")) {
-    inv.out << "Service URL: " << *url << "\n";
-  }
-  if (!done->Result.empty()) inv.out << done->Result << "\n";
-  return {};
+  return FollowDeploy(client, StartedTaskID(reply->Data), app_id, "frontend", wait, inv.out);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/rfc3339.h"
 #include "base/text.h"
+#include "cmd/status.h"
 
 namespace skyvane::cmd {
 
@@ -52,6 +53,18 @@ Result<std::string> fetchLatestServiceURL(client::Client& client, const std::str
   auto read = base::json::ReadList(reply->Data, items);
   if (!read) return Fail(Error::Wrap("parse deployments", std::move(read.error())));
   return LatestServiceURL(items, kind);
+}
+
+Result<void> FollowDeploy(client::Client& client, const std::string& task_id,
+                          const std::string& app_id, const std::string& kind, bool wait,
+                          std::ostream& out) {
+  out << "Deploy started (task: " << task_id << ")\n";
+  if (!wait) return {};
+  auto done = waitForTaskDetailed(client, task_id, out);
+  if (!done) return Fail(std::move(done.error()));
+  if (auto url = fetchLatestServiceURL(client, app_id, kind)) out << "Service URL: " << *url << "\n";
+  if (!done->Result.empty()) out << done->Result << "\n";
+  return {};
 }
 
 }  // namespace skyvane::cmd

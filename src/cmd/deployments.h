@@ -2,6 +2,7 @@
 #ifndef SKYVANE_CMD_DEPLOYMENTS_H_
 #define SKYVANE_CMD_DEPLOYMENTS_H_
 
+#include <ostream>
 #include <string>
 
 #include "base/error.h"
@@ -27,6 +28,15 @@ struct deploymentItem {
 // "parse deployments: %w"; "no KIND deployment found".
 base::Result<std::string> fetchLatestServiceURL(client::Client& client, const std::string& app_id,
                                                 const std::string& kind);
+
+// The end of a deploy command after its start call: prints the started line
+// and, when `wait`, waits for the task, prints the service URL of the newest
+// deployment of `kind` when the lookup finds one (a failed lookup prints
+// nothing) and the task's result text when there is one. The wait's error is
+// returned unchanged.
+base::Result<void> FollowDeploy(client::Client& client, const std::string& task_id,
+                                const std::string& app_id, const std::string& kind, bool wait,
+                                std::ostream& out);
 
 // The choice above on an already read list.
 base::Result<std::string> LatestServiceURL(const std::vector<deploymentItem>& items,
