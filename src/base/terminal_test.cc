@@ -52,6 +52,16 @@ class Pty {
   int slave_ = -1;
 };
 
+// Waits (up to a second) until the reader has switched echo off.
+void WaitForEchoOff(int fd) {
+  for (int i = 0; i < 200; ++i) {
+    struct termios now;
+    tcgetattr(fd, &now);
+    if (!(now.c_lflag & ECHO)) return;
+    usleep(5000);
+  }
+}
+
 TEST(TerminalTest, ReadsLineWithoutEchoAndRestoresSettings) {
   static const struct {
     const char* name;
@@ -78,13 +88,8 @@ TEST(TerminalTest, ReadsLineWithoutEchoAndRestoresSettings) {
 
     Result<std::string> got = Fail("not run");
     std::thread reader([&] { got = ReadLineNoEcho(pty.slave()); });
-    // Wait until echo is off before typing, as a user would after the prompt.
-    for (int i = 0; i < 200; ++i) {
-      struct termios now;
-      tcgetattr(pty.slave(), &now);
-      if (!(now.c_lflag & ECHO)) break;
-      usleep(5000);
-    }
+    // Type once echo is off, as a user would after the prompt.
+    WaitForEchoOff(pty.slave());
     ASSERT_EQ(write(pty.master(), c.typed.data(), c.typed.size()),
               static_cast<ssize_t>(c.typed.size()));
     reader.join();
@@ -108,12 +113,7 @@ TEST(TerminalTest, EndOfInputOnEmptyLineIsEOF) {
   ASSERT_GE(pty.master(), 0);
   Result<std::string> got = Fail("not run");
   std::thread reader([&] { got = ReadLineNoEcho(pty.slave()); });
-  for (int i = 0; i < 200; ++i) {
-    struct termios now;
-    tcgetattr(pty.slave(), &now);
-    if (!(now.c_lflag & ECHO)) break;
-    usleep(5000);
-  }
+  WaitForEchoOff(pty.slave());
   const char eof = 4;  // ^D at the start of a line: end of input
   ASSERT_EQ(write(pty.master(), &eof, 1), 1);
   reader.join();

@@ -123,6 +123,14 @@ std::string Command::HelpString() const {
   return out;
 }
 
+// True for a flag word written without "=" that is not a boolean flag of
+// this command (unknown flags included): the next word is its value.
+bool Command::TakesNextWord(const std::string& w) const {
+  if (w.find('=') != std::string::npos) return false;
+  if (StartsWith(w, "--")) return !flags_.IsBool(w.substr(2));
+  return w.size() == 2 && w[0] == '-' && !flags_.ShorthandIsBool(w[1]);
+}
+
 // The candidate command words of `words`: flags and their values removed,
 // nothing after "--". A flag written without "=" that is not a boolean flag
 // of this command (unknown ones included) takes the next word as its value.
@@ -131,11 +139,7 @@ std::vector<std::string> Command::StripFlags(const std::vector<std::string>& wor
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--") break;
-    bool no_eq = w.find('=') == std::string::npos;
-    bool long_with_value = StartsWith(w, "--") && no_eq && !flags_.IsBool(w.substr(2));
-    bool short_with_value =
-        w.size() == 2 && w[0] == '-' && no_eq && !flags_.ShorthandIsBool(w[1]);
-    if (long_with_value || short_with_value) {
+    if (TakesNextWord(w)) {
       ++i;  // its value
     } else if (!w.empty() && w[0] != '-') {
       commands.push_back(w);
@@ -151,11 +155,7 @@ std::vector<std::string> Command::WithoutFirst(const std::vector<std::string>& w
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--") break;
-    bool no_eq = w.find('=') == std::string::npos;
-    bool long_with_value = StartsWith(w, "--") && no_eq && !flags_.IsBool(w.substr(2));
-    bool short_with_value =
-        w.size() == 2 && w[0] == '-' && no_eq && !flags_.ShorthandIsBool(w[1]);
-    if (long_with_value || short_with_value) {
+    if (TakesNextWord(w)) {
       ++i;
     } else if (!StartsWith(w, "-") && w == word) {
       std::vector<std::string> rest(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));

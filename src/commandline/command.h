@@ -105,6 +105,7 @@ class Command {
   base::Result<void> Run(Invocation& inv) { return spec_.run(inv); }
 
  private:
+  bool TakesNextWord(const std::string& word) const;
   std::vector<std::string> StripFlags(const std::vector<std::string>& words) const;
   std::vector<std::string> WithoutFirst(const std::vector<std::string>& words,
                                         std::string_view word) const;
