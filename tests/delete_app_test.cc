@@ -2,6 +2,7 @@
 // platform, with the password from flags and environment when standard input
 // is not a terminal, and typed at hidden prompts on a real pseudo-terminal.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -346,6 +347,20 @@ TEST_F(DeleteAppTest, OnTerminal) {
     EXPECT_EQ(r.out.find("Tr0ub4do"), std::string::npos) << c.name;
     EXPECT_TRUE(r.terminal_echo) << c.name;
   }
+}
+
+TEST_F(DeleteAppTest, InterruptAtPromptRestoresEcho) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    test::ProcessOptions options = WithVars(env_, {"delete-app", "--app-id", "a1", "--yes"}, {});
+    options.stdin_terminal = true;
+    options.steps = {{.expect = "Account password: ", .type = "Tr0ub"},
+                     {.expect = "", .signal = sig}};
+    auto r = test::RunProcess(options);
+    EXPECT_EQ(r.signal, sig) << r.err;
+    EXPECT_TRUE(r.terminal_echo) << sig;
+    EXPECT_EQ(r.terminal.find("Tr0ub"), std::string::npos) << sig;
+  }
+  EXPECT_TRUE(Deletes(fake_).empty());
 }
 
 TEST_F(DeleteAppTest, RefusalComesBeforeAnyPrompt) {
