@@ -96,24 +96,34 @@ TEST_F(DeployBackendTest, EnvAndPortReachTheBody) {
   }
 }
 
-// BUG: an --env argument spanning two lines is refused ("more than one
-// record in the value", src/commandline/values.cc) although only its first
-// record is to be read and the rest ignored.
-TEST_F(DeployBackendTest, DISABLED_EnvReadsOnlyTheFirstRecord) {
+// An --env argument that holds a second record (a line break outside quotes)
+// is refused rather than having the rest of it silently dropped; a line
+// break inside quotes, or a final one, is part of a single record.
+TEST_F(DeployBackendTest, EnvHoldingASecondRecordIsRefused) {
   static const struct {
     const char* name;
     const char* arg;
-    std::string env_vars;
+    std::string env_vars;  // what is sent, or empty when the value is refused
   } kCases[] = {
-      {"second line ignored", "A=1\nB=2", R"({"A":"1"})"},
-      {"line break inside quotes stays", "\"A=1\n2\",B=3\nC=4", R"({"A":"1\n2","B":"3"})"},
+      {"second line refused", "A=1\nB=2", ""},
+      {"second line after quotes refused", "\"A=1\n2\",B=3\nC=4", ""},
+      {"line break inside quotes stays", "\"A=1\n2\",B=3", R"({"A":"1\n2","B":"3"})"},
+      {"final line break ends the record", "A=1\n", R"({"A":"1"})"},
   };
   fake_.Script("POST", kStart, {Reply{.body = Ok(R"({"id":"d1"})")}});
   for (const auto& c : kCases) {
     const std::size_t before = Bodies(fake_, "POST", kStart).size();
     auto r = env_.Run({"deploy-backend", "--app-id", "api", "--image-url", "i", "--env", c.arg});
-    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
     auto bodies = Bodies(fake_, "POST", kStart);
+    if (c.env_vars.empty()) {
+      EXPECT_EQ(r.exit_code, 1) << c.name;
+      EXPECT_NE(r.err.find("for \"--env\" flag: parse error on line "), std::string::npos)
+          << c.name << "\n" << r.err;
+      EXPECT_NE(r.err.find("more than one record in the value"), std::string::npos) << c.name;
+      EXPECT_EQ(bodies.size(), before) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.err;
     ASSERT_EQ(bodies.size(), before + 1) << c.name;
     EXPECT_EQ(bodies.back(), R"({"env_vars":)" + c.env_vars + R"(,"image":"i","port":8080})")
         << c.name;

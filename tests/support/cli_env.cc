@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,7 +43,15 @@ ProcessOptions CliEnv::Options(std::vector<std::string> args,
                  {"HTTP_PROXY", ""},     {"HTTPS_PROXY", ""},   {"http_proxy", ""},
                  {"https_proxy", ""},    {"NO_PROXY", ""},      {"no_proxy", ""},
                  {"SKYVANE_DELETE_PASSWORD", ""}, {"SKYVANE_DELETE_PASSWORD_CONFIRM", ""}};
-  options.env.insert(options.env.end(), env.begin(), env.end());
+  for (auto& [name, value] : env) {
+    auto same = std::find_if(options.env.begin(), options.env.end(),
+                             [&](const auto& e) { return e.first == name; });
+    if (same != options.env.end()) {
+      same->second = std::move(value);
+    } else {
+      options.env.emplace_back(std::move(name), std::move(value));
+    }
+  }
   options.time_limit = std::chrono::seconds(60);
   return options;
 }

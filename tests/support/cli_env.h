@@ -30,8 +30,8 @@ class CliEnv {
   void SetKey(const std::string& key);
 
   // Runs `skyvane ARGS` with HOME and TMPDIR here, SKYVANE_API_ENDPOINT and
-  // the proxy variables empty, `input` on standard input (/dev/null when
-  // absent) and `env` on top.
+  // the proxy and delete-password variables empty, `input` on standard
+  // input (/dev/null when absent) and `env` on top (replacing those).
   ProcessResult Run(std::vector<std::string> args, std::optional<std::string> input = {},
                     std::vector<std::pair<std::string, std::string>> env = {}) const;
   // The same with standard input on a terminal, typed as `steps` say.
