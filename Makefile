@@ -33,3 +33,13 @@ test-sanitize: $(SAN_BUILD)/build.ninja
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)
+
+# Packaging and upload benchmark (not part of the tests): bench/run.sh.
+BENCH_BUILD ?= build-bench
+
+.PHONY: bench
+bench: deps
+	@test -f $(BENCH_BUILD)/build.ninja || \
+	  cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BENCH_BUILD) --target bench
+	SKYVANE_BENCH_BIN=$(BENCH_BUILD)/bench bench/run.sh
