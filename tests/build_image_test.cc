@@ -10,11 +10,16 @@
 
 #include "support/cli_env.h"
 #include "support/fake_platform.h"
+#include "support/signed_in.h"
 
 namespace skyvane {
 namespace {
 
+using test::Bodies;
 using test::CliEnv;
+using test::FailedWith;
+using test::RequestsTo;
+using test::WriteFile;
 using testing::Err;
 using testing::FakePlatform;
 using testing::Ok;
@@ -26,35 +31,12 @@ const std::string kStart = "/api/v1/apps/shop/build";
 const std::string kObjectKey = "uploads/shop/1.zip";
 const std::string kHead = "Packaging source code...\nUploading to cloud storage... ";
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<testing::RecordedRequest> RequestsTo(const FakePlatform& fake,
-                                                 const std::string& method,
-                                                 const std::string& target) {
-  std::vector<testing::RecordedRequest> found;
-  for (auto& r : fake.Requests()) {
-    if (r.method == method && r.target == target) found.push_back(r);
-  }
-  return found;
-}
-
-bool FailedWith(const test::ProcessResult& r, const std::string& msg) {
-  return r.exit_code == 1 && r.err.starts_with("Error: " + msg + "\n") &&
-         r.err.ends_with("\n" + msg + "\n");
-}
-
 // A signed-in user with a small project in ~/proj; the fake hands out an
 // upload URL on itself and accepts the PUT.
-class BuildImageTest : public ::testing::Test {
+class BuildImageTest : public test::SignedInTest {
  protected:
   void SetUp() override {
-    fake_.EnablePlatform();
-    fake_.AddAccount({.email = "a@b", .password = "p", .api_key = "k", .access_token = "t"});
-    env_.SetEndpoint(fake_.BaseURL());
-    env_.SetKey("k");
+    SignedInTest::SetUp();
     dir_ = env_.home() + "/proj";
     WriteFile(dir_ + "/Dockerfile", "FROM scratch\nCOPY main /main\n");
     WriteFile(dir_ + "/main.go", "package main\n\nfunc main() {}\n");
@@ -70,8 +52,6 @@ class BuildImageTest : public ::testing::Test {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
-  FakePlatform fake_;
-  CliEnv env_;
   std::string dir_;
 };
 

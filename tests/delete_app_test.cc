@@ -9,11 +9,16 @@
 
 #include "support/cli_env.h"
 #include "support/fake_platform.h"
+#include "support/signed_in.h"
 
 namespace skyvane {
 namespace {
 
+using test::Bodies;
 using test::CliEnv;
+using test::FailedWith;
+using test::RequestsTo;
+using test::WriteFile;
 using testing::Err;
 using testing::FakePlatform;
 using testing::Ok;
@@ -40,41 +45,12 @@ std::vector<std::string> Deletes(const FakePlatform& fake) {
   return bodies;
 }
 
-// Options for a run with `vars` set in the child's environment. CliEnv's own
-// `env` argument is appended after its blank SKYVANE_DELETE_PASSWORD(_CONFIRM)
-// entries, and the child would see those first; replace them instead.
-test::ProcessOptions WithVars(const CliEnv& env, std::vector<std::string> args,
-                              const std::vector<std::pair<std::string, std::string>>& vars) {
-  test::ProcessOptions options = env.Options(std::move(args), {});
-  for (const auto& [name, value] : vars) {
-    bool replaced = false;
-    for (auto& entry : options.env) {
-      if (entry.first == name) {
-        entry.second = value;
-        replaced = true;
-      }
-    }
-    if (!replaced) options.env.emplace_back(name, value);
-  }
-  return options;
-}
-
-bool FailedWith(const test::ProcessResult& r, const std::string& msg) {
-  return r.exit_code == 1 && r.err.starts_with("Error: " + msg + "\n") &&
-         r.err.ends_with("\n" + msg + "\n");
-}
-
-class DeleteAppTest : public ::testing::Test {
+class DeleteAppTest : public test::SignedInTest {
  protected:
   void SetUp() override {
-    fake_.EnablePlatform();
-    fake_.AddAccount({.email = "a@b", .password = "p", .api_key = "k", .access_token = "t"});
+    SignedInTest::SetUp();
     fake_.ScriptPrefix("DELETE", "/api/v1/apps/", {Reply{.body = Ok()}});
-    env_.SetEndpoint(fake_.BaseURL());
-    env_.SetKey("k");
   }
-  FakePlatform fake_;
-  CliEnv env_;
 };
 
 TEST_F(DeleteAppTest, WithoutTerminal) {
@@ -171,7 +147,7 @@ TEST_F(DeleteAppTest, WithoutTerminal) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const std::size_t before = Deletes(fake_).size();
     // Standard input is a pipe holding lines a prompt would take.
-    test::ProcessOptions options = WithVars(env_, args, c.env);
+    test::ProcessOptions options = env_.Options(args, c.env);
     options.input = "Hunter-2\nHunter-2\n";
     auto r = test::RunProcess(options);
     auto sent = Deletes(fake_);
@@ -322,7 +298,7 @@ TEST_F(DeleteAppTest, OnTerminal) {
     std::vector<std::string> args = {"delete-app", "--app-id", "a1", "--yes"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const std::size_t before = Deletes(fake_).size();
-    test::ProcessOptions options = WithVars(env_, args, c.env);
+    test::ProcessOptions options = env_.Options(args, c.env);
     options.stdin_terminal = true;
     options.steps = c.steps;
     auto r = test::RunProcess(options);
@@ -351,7 +327,7 @@ TEST_F(DeleteAppTest, OnTerminal) {
 
 TEST_F(DeleteAppTest, InterruptAtPromptRestoresEcho) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    test::ProcessOptions options = WithVars(env_, {"delete-app", "--app-id", "a1", "--yes"}, {});
+    test::ProcessOptions options = env_.Options({"delete-app", "--app-id", "a1", "--yes"}, {});
     options.stdin_terminal = true;
     // Nothing is typed first: the pseudo-terminal processes typed bytes
     // asynchronously, so bytes still queued when the handler turns echo back

@@ -7,11 +7,16 @@
 
 #include "support/cli_env.h"
 #include "support/fake_platform.h"
+#include "support/signed_in.h"
 
 namespace skyvane {
 namespace {
 
+using test::Bodies;
 using test::CliEnv;
+using test::FailedWith;
+using test::RequestsTo;
+using test::WriteFile;
 using testing::Err;
 using testing::FakePlatform;
 using testing::Ok;
@@ -20,33 +25,8 @@ using testing::Reply;
 const std::string kStart = "/api/v1/apps/api/deploy/backend";
 const std::string kList = "/api/v1/apps/api/deployments";
 
-// The bodies of the requests with this method and target, in order.
-std::vector<std::string> Bodies(const FakePlatform& fake, const std::string& method,
-                                const std::string& target) {
-  std::vector<std::string> bodies;
-  for (const auto& r : fake.Requests()) {
-    if (r.method == method && r.target == target) bodies.push_back(r.body);
-  }
-  return bodies;
-}
-
 // A failed run reports "Error: MSG", the usage, and MSG again at the end.
-bool FailedWith(const test::ProcessResult& r, const std::string& msg) {
-  return r.exit_code == 1 && r.err.starts_with("Error: " + msg + "\n") &&
-         r.err.ends_with("\n" + msg + "\n");
-}
-
-class DeployBackendTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake_.EnablePlatform();
-    fake_.AddAccount({.email = "a@b", .password = "p", .api_key = "k", .access_token = "t"});
-    env_.SetEndpoint(fake_.BaseURL());
-    env_.SetKey("k");
-  }
-  FakePlatform fake_;
-  CliEnv env_;
-};
+class DeployBackendTest : public test::SignedInTest {};
 
 TEST_F(DeployBackendTest, EnvAndPortReachTheBody) {
   static const struct {

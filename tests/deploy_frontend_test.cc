@@ -10,11 +10,16 @@
 
 #include "support/cli_env.h"
 #include "support/fake_platform.h"
+#include "support/signed_in.h"
 
 namespace skyvane {
 namespace {
 
+using test::Bodies;
 using test::CliEnv;
+using test::FailedWith;
+using test::RequestsTo;
+using test::WriteFile;
 using testing::Err;
 using testing::FakePlatform;
 using testing::Ok;
@@ -29,16 +34,6 @@ const std::string kStarted = kHead + "done\nDeploy started (task: f1)\n";
 const std::string kDone = "\nCompleted successfully!\n";
 const std::string kDefaultBody =
     R"({"build_cmd":"npm run build","oss_key":"uploads/web/1.zip","output_dir":"dist"})";
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-bool FailedWith(const test::ProcessResult& r, const std::string& msg) {
-  return r.exit_code == 1 && r.err.starts_with("Error: " + msg + "\n") &&
-         r.err.ends_with("\n" + msg + "\n");
-}
 
 TEST(DeployFrontendTest, Runs) {
   static const struct {

@@ -7,11 +7,16 @@
 
 #include "support/cli_env.h"
 #include "support/fake_platform.h"
+#include "support/signed_in.h"
 
 namespace skyvane {
 namespace {
 
+using test::Bodies;
 using test::CliEnv;
+using test::FailedWith;
+using test::RequestsTo;
+using test::WriteFile;
 using testing::Err;
 using testing::FakePlatform;
 using testing::Ok;
@@ -22,14 +27,8 @@ const std::string kFull =
     R"({"database_url":"postgres://u:pw@db.internal:5432/app","host":"db.internal","port":5432,)"
     R"("db_name":"app","db_user":"u","db_password":"s3cr\"et x"})";
 
-class GetDatabaseTest : public ::testing::Test {
+class GetDatabaseTest : public test::SignedInTest {
  protected:
-  void SetUp() override {
-    fake_.EnablePlatform();
-    fake_.AddAccount({.email = "a@b", .password = "p", .api_key = "k", .access_token = "t"});
-    env_.SetEndpoint(fake_.BaseURL());
-    env_.SetKey("k");
-  }
   // Runs get-database for app a1 with `flags`, the platform answering `data`
   // (nullptr: a reply without data) to both methods.
   test::ProcessResult Run(const char* data, std::vector<std::string> flags) {
@@ -40,8 +39,6 @@ class GetDatabaseTest : public ::testing::Test {
     args.insert(args.end(), flags.begin(), flags.end());
     return env_.Run(args);
   }
-  FakePlatform fake_;
-  CliEnv env_;
 };
 
 TEST_F(GetDatabaseTest, EnvAndTextForms) {
