@@ -4,7 +4,6 @@
 #include "cmd/commands.h"
 #include "cmd/root.h"
 #include "cmd/status.h"
-#include "config/config.h"
 #include "packager/staging.h"
 #include "uploader/uploader.h"
 
@@ -23,9 +22,9 @@ Result<void> RunBuildImage(commandline::Invocation& inv) {
   const std::string dir = flags.GetString("dir");
   const bool wait = flags.GetBool("wait");
 
-  auto cfg = config::Load();
-  if (!cfg) return Fail(Error::Wrap("failed to load config", std::move(cfg.error())));
-  client::Client client = client::New(cfg->APIEndpoint, ActiveAPIKey());
+  auto made = NewCommandClient();
+  if (!made) return Fail(std::move(made.error()));
+  client::Client& client = *made;
 
   inv.out << "Packaging source code...\n" << std::flush;
   auto archive = packager::PackageForDockerBuild(dir);

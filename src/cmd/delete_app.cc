@@ -9,7 +9,6 @@
 #include "cmd/auth.h"
 #include "cmd/commands.h"
 #include "cmd/root.h"
-#include "config/config.h"
 
 namespace skyvane::cmd {
 
@@ -72,9 +71,9 @@ Result<void> RunDeleteApp(commandline::Invocation& inv) {
   }
   auto password = resolveDeletePassword(inv.command, inv.err);
   if (!password) return Fail(std::move(password.error()));
-  auto cfg = config::Load();
-  if (!cfg) return Fail(Error::Wrap("failed to load config", std::move(cfg.error())));
-  client::Client client = client::New(cfg->APIEndpoint, ActiveAPIKey());
+  auto made = NewCommandClient();
+  if (!made) return Fail(std::move(made.error()));
+  client::Client& client = *made;
   auto reply = client.Delete("/api/v1/apps/" + app_id, base::json::Object{{"password", *password}});
   if (!reply) return Fail(Error::Wrap("delete app", std::move(reply.error())));
   inv.out << "App " << base::Quote(app_id) << " deleted (server started cleanup).\n"

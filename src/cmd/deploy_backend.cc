@@ -5,7 +5,6 @@
 #include "cmd/deployments.h"
 #include "cmd/root.h"
 #include "cmd/status.h"
-#include "config/config.h"
 
 namespace skyvane::cmd {
 
@@ -36,9 +35,9 @@ Result<void> RunDeployBackend(commandline::Invocation& inv) {
   const std::vector<std::string> env = flags.GetStringList("env");
   const bool wait = flags.GetBool("wait");
 
-  auto cfg = config::Load();
-  if (!cfg) return Fail(Error::Wrap("failed to load config", std::move(cfg.error())));
-  client::Client client = client::New(cfg->APIEndpoint, ActiveAPIKey());
+  auto made = NewCommandClient();
+  if (!made) return Fail(std::move(made.error()));
+  client::Client& client = *made;
 
   json::Object body{{"env_vars", EnvironmentMap(env)}, {"image", image}, {"port", port}};
   auto reply = client.Post("/api/v1/apps/" + app_id + "/deploy/backend", body);

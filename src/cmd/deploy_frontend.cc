@@ -6,7 +6,6 @@
 #include "cmd/deployments.h"
 #include "cmd/root.h"
 #include "cmd/status.h"
-#include "config/config.h"
 #include "packager/packager.h"
 #include "uploader/uploader.h"
 
@@ -26,9 +25,9 @@ Result<void> RunDeployFrontend(commandline::Invocation& inv) {
   const std::string output_dir = flags.GetString("output-dir");
   const bool wait = flags.GetBool("wait");
 
-  auto cfg = config::Load();
-  if (!cfg) return Fail(Error::Wrap("failed to load config", std::move(cfg.error())));
-  client::Client client = client::New(cfg->APIEndpoint, ActiveAPIKey());
+  auto made = NewCommandClient();
+  if (!made) return Fail(std::move(made.error()));
+  client::Client& client = *made;
 
   inv.out << "Packaging source code...\n" << std::flush;
   auto archive = packager::PackageDir(dir);

@@ -4,7 +4,6 @@
 #include "client/client.h"
 #include "cmd/commands.h"
 #include "cmd/root.h"
-#include "config/config.h"
 
 namespace skyvane::cmd {
 
@@ -43,9 +42,9 @@ Result<void> RunGetDatabase(commandline::Invocation& inv) {
   const std::string format = flags.GetString("format");
   const bool read_only = flags.GetBool("read-only");
 
-  auto cfg = config::Load();
-  if (!cfg) return Fail(Error::Wrap("failed to load config", std::move(cfg.error())));
-  client::Client client = client::New(cfg->APIEndpoint, ActiveAPIKey());
+  auto made = NewCommandClient();
+  if (!made) return Fail(std::move(made.error()));
+  client::Client& client = *made;
   auto data = read_only ? client.GetDatabaseReadOnly(app_id) : client.GetDatabase(app_id);
   if (!data) return Fail(Error::Wrap("failed to get database", std::move(data.error())));
 

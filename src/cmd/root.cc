@@ -5,6 +5,7 @@
 #include "cmd/auth.h"
 #include "cmd/banner.h"
 #include "cmd/commands.h"
+#include "config/config.h"
 
 namespace skyvane::cmd {
 namespace {
@@ -34,6 +35,12 @@ const std::string& CliVersion() { return cliVersion(); }
 void setActiveAPIKey(std::string key) { activeAPIKey() = std::move(key); }
 
 const std::string& ActiveAPIKey() { return activeAPIKey(); }
+
+base::Result<client::Client> NewCommandClient() {
+  auto cfg = config::Load();
+  if (!cfg) return base::Fail(base::Error::Wrap("failed to load config", std::move(cfg.error())));
+  return client::New(cfg->APIEndpoint, ActiveAPIKey());
+}
 
 std::unique_ptr<Command> NewRootCommand() {
   CommandSpec spec;

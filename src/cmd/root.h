@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "client/client.h"
 #include "commandline/command.h"
 
 namespace skyvane::cmd {
@@ -26,6 +28,11 @@ const std::string& CliVersion();
 // for commands that need none.
 void setActiveAPIKey(std::string key);
 const std::string& ActiveAPIKey();
+
+// The client a command talks to the platform with: the configured endpoint
+// and ActiveAPIKey(), 30 seconds per call; "failed to load config: %w" when
+// the configuration cannot be loaded.
+base::Result<client::Client> NewCommandClient();
 
 // Builds the tree: the root and the registered commands, in registration
 // order. `help` and `completion` are added when the tree runs.

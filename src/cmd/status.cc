@@ -4,7 +4,6 @@
 
 #include "cmd/commands.h"
 #include "cmd/root.h"
-#include "config/config.h"
 
 namespace skyvane::cmd {
 
@@ -39,9 +38,9 @@ namespace {
 
 Result<void> RunStatus(commandline::Invocation& inv) {
   std::string task_id = inv.command.flags().GetString("task-id");
-  auto cfg = config::Load();
-  if (!cfg) return Fail(Error::Wrap("failed to load config", std::move(cfg.error())));
-  client::Client client = client::New(cfg->APIEndpoint, ActiveAPIKey());
+  auto made = NewCommandClient();
+  if (!made) return Fail(std::move(made.error()));
+  client::Client& client = *made;
   auto data = client.GetTaskStatus(task_id);
   if (!data) return Fail(Error::Wrap("failed to get status", std::move(data.error())));
   taskData task;
