@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/interrupt.h"
 #include "packager/packager.h"
 #include "packager/path.h"
 #include "packager/walk.h"
@@ -114,6 +115,7 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst) {
   const std::string context = "copy " + src + " -> " + dst;
   std::vector<char> buffer(kCopySize);
   for (;;) {
+    if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
     ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -133,7 +135,10 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst) {
 base::Result<void> copyDir(const std::string& src, const std::string& dst) {
   const std::string from = CleanPath(src);
   const std::string to = CleanPath(dst);
-  return WalkFiles(from, [&](const WalkedFile& f) { return copyFile(f.path, JoinPath(to, f.rel)); });
+  return WalkFiles(from, [&](const WalkedFile& f) -> base::Result<void> {
+    if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
+    return copyFile(f.path, JoinPath(to, f.rel));
+  });
 }
 
 base::Result<std::string> PackageForDockerBuild(std::string_view dir, const RandomSource& random) {
@@ -143,6 +148,10 @@ base::Result<std::string> PackageForDockerBuild(std::string_view dir, const Rand
   const std::string parent = DirName(project);
   if (!ShouldStage(project, parent)) return zipDirToTemp(project, random);
 
+  // A copy of the user's source must not outlive the process: a signal that
+  // would end it waits until the staging directory is gone (declared after
+  // this, so removed first), and then ends it.
+  base::DeferredSignals defer_signals;
   auto made = CreateTempDir("skyvane-stage-", random);
   if (!made) return base::Fail(base::Error::Wrap("create stage dir", std::move(made.error())));
   StageDir stage(std::move(*made));
@@ -163,6 +172,7 @@ base::Result<std::string> PackageForDockerBuild(std::string_view dir, const Rand
   if (auto copied = copyDir(project, JoinPath(stage.path(), BaseName(project))); !copied) {
     return base::Fail(std::move(copied.error()));
   }
+  if (auto go_on = base::CheckInterrupted(); !go_on) return base::Fail(std::move(go_on.error()));
   return zipDirToTemp(stage.path(), random);
 }
 

@@ -1,0 +1,83 @@
+// A signal that ends `build-image` while it stages a workspace: the staging
+// directory (a copy of the user's source) is removed before the process
+// ends, and the process still ends by that signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "support/cli_env.h"
+#include "support/fake_platform.h"
+#include "support/signed_in.h"
+
+namespace skyvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessResult;
+using test::WriteFile;
+
+// The staging directories in `dir`.
+std::vector<std::string> StageDirs(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with("skyvane-stage-")) {
+      found.push_back(e.path().string());
+    }
+  }
+  return found;
+}
+
+class StagingSignalTest : public test::SignedInTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StagingSignalTest, StageDirIsRemovedBeforeTheSignalEndsTheRun) {
+  const int sig = GetParam();
+  const fs::path workspace = fs::path(env_.home()).parent_path() / "workspace";
+  WriteFile((workspace / "go.work").string(), "go 1.22\n\nuse ./svc\n");
+  // Enough to copy that the signal comes while the copy is being made.
+  const std::string chunk(16384, 'p');
+  for (int i = 0; i < 3000; ++i) {
+    WriteFile(
+        (workspace / "pkg" / ("m" + std::to_string(i % 30)) / ("f" + std::to_string(i))).string(),
+        chunk);
+  }
+  WriteFile((workspace / "svc" / "Dockerfile").string(), "FROM scratch\nCOPY go.work .\n");
+  WriteFile((workspace / "svc" / "main.go").string(), "package main\n");
+
+  const std::string pid_file = env_.tmp() + "/../skyvane.pid";
+  test::ProcessOptions o = env_.Options(
+      {"build-image", "--app-id", "a", "--tag", "1", "--dir", (workspace / "svc").string()}, {});
+  // The shell records the pid it then hands over to skyvane.
+  o.args.insert(o.args.begin(), {"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file});
+  auto run = std::async(std::launch::async, [&o] { return test::RunProcess(o); });
+
+  bool seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!seen && std::chrono::steady_clock::now() < deadline &&
+         run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    seen = !StageDirs(env_.tmp()).empty();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(seen) << "the run never staged";
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  kill(pid, sig);
+
+  ProcessResult r = run.get();
+  EXPECT_EQ(r.signal, sig) << "status " << r.exit_code << "\n" << r.err;
+  EXPECT_TRUE(StageDirs(env_.tmp()).empty());
+  EXPECT_EQ(fake_.Count("POST", "/api/v1/apps/a/upload-url"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StagingSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace
+}  // namespace skyvane
