@@ -1,9 +1,10 @@
-# Two commands on a fresh machine: `make build` and `make test`.
+# On a fresh machine: `make demo` shows a whole deployment cycle against the
+# local platform emulator, `make test` runs every test (and the demo).
 BUILD ?= build
 SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test deps configure test-release test-sanitize clean
+.PHONY: all build test deps configure test-release test-sanitize demo clean
 
 all: build
 
@@ -22,6 +23,7 @@ build: $(BUILD)/build.ninja
 test: deps
 	$(MAKE) test-release
 	$(MAKE) test-sanitize
+	$(MAKE) demo
 
 test-release: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -30,6 +32,10 @@ test-sanitize: $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target skyvane skyvane-emulator
+	scripts/demo $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

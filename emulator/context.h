@@ -1,0 +1,65 @@
+// What the HTTP handlers and the task worker share: the options, the paths
+// in the data directory, the state under its one mutex, and the database
+// host when there is one.
+#ifndef SKYVANE_EMULATOR_CONTEXT_H_
+#define SKYVANE_EMULATOR_CONTEXT_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/error.h"
+#include "options.h"
+#include "state.h"
+
+namespace skyvane::emulator {
+
+// Where app databases live. Implemented over the local PostgreSQL cluster;
+// absent in the plausible-data mode.
+class DatabaseHost {
+ public:
+  virtual ~DatabaseHost() = default;
+  virtual std::string host() const = 0;
+  virtual int port() const = 0;
+  virtual base::Result<void> Create(const std::string& name, const std::string& role,
+                                    const std::string& password) = 0;
+  virtual base::Result<void> Drop(const std::string& name, const std::string& role) = 0;
+};
+
+struct AccessToken {
+  std::string email;
+  std::int64_t expires = 0;  // unix seconds
+};
+
+struct Context {
+  Options options;
+  std::string base_url;  // "http://HOST:PORT", no slash at the end
+  std::string state_path;
+  std::string objects_dir;
+  std::string sites_dir;
+  std::string signing_key;            // hex; signs upload URLs
+  DatabaseHost* databases = nullptr;  // may be null; outlives the context
+
+  // Guards everything below. Every change to `state` is saved with
+  // SaveLocked() before the lock is released and before any reply.
+  std::mutex mu;
+  State state;
+  std::map<std::string, AccessToken> tokens;  // in memory only
+  std::set<std::string> uploads_in_progress;  // object keys
+
+  // Serialises database creation and removal, which run outside `mu`.
+  std::mutex db_mu;
+
+  base::Result<void> SaveLocked() { return SaveState(state_path, state); }
+};
+
+// Clock helpers.
+std::int64_t UnixNow();
+// The current UTC time, e.g. "2026-01-02T03:04:05.123456Z".
+std::string Rfc3339Now();
+
+}  // namespace skyvane::emulator
+
+#endif  // SKYVANE_EMULATOR_CONTEXT_H_

@@ -1,0 +1,132 @@
+#include "emulator.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "base/files.h"
+#include "crypto.h"
+#include "fs_util.h"
+#include "server.h"
+
+namespace skyvane::emulator {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+constexpr int kPasswordIterations = 100000;
+
+Result<void> MakePrivateDir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail(base::SysError("mkdir", dir, errno));
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return Fail(base::SysError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(dir + " is not a directory");
+  return {};
+}
+
+Result<std::string> LoadOrMakeKey(const std::string& path) {
+  if (auto text = base::ReadWholeFile(path)) {
+    if (text->size() == 64) return *text;
+    return Fail(path + " is damaged: remove it to make a new signing key");
+  }
+  std::string key = RandomHex(32);
+  if (auto ok = WriteFileAtomically(path, key, 0600); !ok) return Fail(std::move(ok.error()));
+  return key;
+}
+
+}  // namespace
+
+Result<void> PrepareDataDir(const std::string& dir, bool traversable_by_others) {
+  if (auto ok = base::MakeDirs(dir, 0700); !ok) return ok;
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return Fail(base::SysError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(dir + " is not a directory");
+  if (chmod(dir.c_str(), traversable_by_others ? 0711 : 0700) != 0) {
+    return Fail(base::SysError("chmod", dir, errno));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Emulator>> Emulator::Create(const Options& options,
+                                                   DatabaseHost* databases) {
+  std::unique_ptr<Emulator> e(new Emulator());
+  Context& ctx = e->ctx_;
+  ctx.options = options;
+  ctx.databases = databases;
+  const std::string& dir = options.data_dir;
+
+  std::string lock_path = dir + "/emulator.lock";
+  e->lock_ =
+      base::UniqueFd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!e->lock_.valid()) return Fail(base::SysError("open", lock_path, errno));
+  if (flock(e->lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    return Fail("data directory " + dir + " is in use by another emulator");
+  }
+
+  ctx.state_path = dir + "/state.json";
+  ctx.objects_dir = dir + "/objects";
+  ctx.sites_dir = dir + "/sites";
+  for (const std::string& d : {ctx.objects_dir, ctx.sites_dir}) {
+    if (auto ok = MakePrivateDir(d); !ok) return Fail(std::move(ok.error()));
+  }
+  auto key = LoadOrMakeKey(dir + "/signing.key");
+  if (!key) return Fail(std::move(key.error()));
+  ctx.signing_key = *key;
+  auto state = LoadState(ctx.state_path);
+  if (!state) return Fail(std::move(state.error()));
+  ctx.state = std::move(*state);
+
+  if (options.account_email) {
+    Account& a = ctx.state.accounts[*options.account_email];
+    a.email = *options.account_email;
+    a.salt = RandomHex(16);
+    a.iterations = kPasswordIterations;
+    a.password_hash = Pbkdf2Hex(options.account_password, a.salt, kPasswordIterations);
+  }
+  if (auto ok = ctx.SaveLocked(); !ok) return Fail(std::move(ok.error()));
+
+  // Uploads cut off by an earlier end leave temporary files behind.
+  RemoveStaleUploads(ctx.objects_dir);
+
+  e->server_.set_payload_max_length(std::numeric_limits<std::size_t>::max());
+  InstallRoutes(e->server_, ctx, e->runner_);
+  int port = options.port;
+  if (port == 0) {
+    port = e->server_.bind_to_any_port(options.host);
+    if (port < 0) return Fail("cannot listen on " + options.host + ": no free port");
+  } else if (!e->server_.bind_to_port(options.host, port)) {
+    return Fail("cannot listen on " + options.host + ":" + std::to_string(port));
+  }
+  std::string host =
+      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  ctx.base_url = "http://" + host + ":" + std::to_string(port);
+  return e;
+}
+
+Emulator::~Emulator() { (void)Stop(); }
+
+void Emulator::Start() {
+  runner_.Start();
+  listener_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+Result<void> Emulator::Stop() {
+  if (stopped_) return {};
+  stopped_ = true;
+  server_.stop();
+  if (listener_.joinable()) listener_.join();
+  runner_.Stop();
+  std::lock_guard lock(ctx_.mu);
+  return ctx_.SaveLocked();
+}
+
+}  // namespace skyvane::emulator

@@ -1,0 +1,35 @@
+// File-system helpers for paths that come from users: walking down a
+// directory one component at a time without following links, and removing
+// trees.
+#ifndef SKYVANE_EMULATOR_FS_UTIL_H_
+#define SKYVANE_EMULATOR_FS_UTIL_H_
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace skyvane::emulator {
+
+// Opens `parts` below the directory `base`, each component with O_NOFOLLOW,
+// so that no link anywhere on the way is followed. The last component is
+// opened read-only (a directory or a file). `base` itself is trusted.
+// Fails with errno's text (ELOOP for a link, ENOENT, ENOTDIR...).
+base::Result<base::UniqueFd> OpenBelow(const std::string& base,
+                                       const std::vector<std::string>& parts);
+
+// Splits a relative path given by a user ("dist", "a/b", "" for the root)
+// into components; refuses absolute paths and `..`, drops "." and empty parts.
+base::Result<std::vector<std::string>> SplitRelativePath(const std::string& path);
+
+// Removes `path` and everything below it, never following links; a missing
+// path is no error.
+void RemoveTree(const std::string& path);
+
+// Removes the files named ".upload-*" that cut-off uploads left in `dir`.
+void RemoveStaleUploads(const std::string& dir);
+
+}  // namespace skyvane::emulator
+
+#endif  // SKYVANE_EMULATOR_FS_UTIL_H_

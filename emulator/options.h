@@ -1,0 +1,41 @@
+// The emulator's command line.
+#ifndef SKYVANE_EMULATOR_OPTIONS_H_
+#define SKYVANE_EMULATOR_OPTIONS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace skyvane::emulator {
+
+struct Options {
+  std::string data_dir;                      // --data-dir, required
+  std::string host = "127.0.0.1";            // --listen HOST:PORT
+  int port = 8787;                           // 0 picks a free port
+  std::optional<std::string> account_email;  // --account EMAIL:PASSWORD
+  std::string account_password;
+  bool no_postgres = false;
+  bool run_build_commands = false;
+  std::int64_t task_step_ms = 1500;
+  // Hidden knobs, for tests and small machines.
+  std::int64_t upload_url_ttl_s = 15 * 60;
+  std::int64_t max_upload_mb = 2048;
+  std::int64_t max_extract_mb = 4096;
+  std::int64_t build_timeout_s = 600;
+};
+
+// The usage line printed with every command-line error.
+extern const char kUsage[];
+
+// Parses the arguments after the program name. `env_account` is the value
+// of SKYVANE_EMULATOR_ACCOUNT, used only when --account is absent. Errors
+// are one-line texts for the user.
+base::Result<Options> ParseOptions(const std::vector<std::string>& args,
+                                   const std::optional<std::string>& env_account);
+
+}  // namespace skyvane::emulator
+
+#endif  // SKYVANE_EMULATOR_OPTIONS_H_

@@ -1,0 +1,732 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "crypto.h"
+#include "fs_util.h"
+#include "sites.h"
+#include "storage.h"
+
+namespace skyvane::emulator {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::size_t kMaxJsonBody = 1 << 20;
+constexpr int kPasswordIterations = 100000;
+constexpr std::int64_t kTokenLifetimeS = 15 * 60;
+
+// One request on its way through the handlers.
+struct Call {
+  const httplib::Request& req;
+  httplib::Response& res;
+  const httplib::ContentReader* reader;  // null for GET, HEAD, OPTIONS
+  std::vector<std::string> args;         // the wildcard path segments
+  std::string body;                      // JSON calls: the whole body
+};
+
+void Reply(httplib::Response& res, int status, const json::Item& data) {
+  res.status = status;
+  res.set_content(json::Write(json::Object{{"data", data}, {"success", true}}), "application/json");
+}
+
+void ReplyError(httplib::Response& res, int status, std::string_view code,
+                std::string_view message) {
+  res.status = status;
+  json::Object error{{"code", code}, {"message", message}};
+  res.set_content(
+      json::Write(json::Object{{"data", nullptr}, {"error", std::move(error)}, {"success", false}}),
+      "application/json");
+}
+
+// The members of a JSON object body by name.
+class JsonBody {
+ public:
+  static std::optional<JsonBody> Parse(Call& c) {
+    auto doc = json::Document::Parse(c.body);
+    if (!doc) {
+      ReplyError(c.res, 400, "INVALID_JSON",
+                 "request body is not valid JSON: " + doc.error().message());
+      return std::nullopt;
+    }
+    if (doc->root().kind() != json::Kind::kObject) {
+      ReplyError(c.res, 400, "INVALID_JSON", "request body must be a JSON object");
+      return std::nullopt;
+    }
+    JsonBody body;
+    for (const json::Member& m : doc->root().Members())
+      body.members_.insert_or_assign(m.name.String(), m.value);
+    body.doc_.emplace(std::move(*doc));
+    return body;
+  }
+
+  std::optional<json::Value> Get(const std::string& name) const {
+    auto it = members_.find(name);
+    if (it == members_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Reads a text member: absent means empty; another kind is refused.
+  bool Text(Call& c, const std::string& name, std::string* out) const {
+    auto v = Get(name);
+    if (!v) return true;
+    if (v->kind() != json::Kind::kString) {
+      ReplyError(c.res, 400, "INVALID_ARGUMENT", "\"" + name + "\" must be a string");
+      return false;
+    }
+    *out = v->String();
+    return true;
+  }
+
+ private:
+  std::optional<json::Document> doc_;
+  std::map<std::string, json::Value> members_;
+};
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char ch : text) {
+    if (ch < 0x20 || ch == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      out += buf;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Segments(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  if (path.empty() || path[0] != '/') return out;
+  for (;;) {
+    std::size_t end = path.find('/', start);
+    out.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+json::Item TaskItem(const Task& t) {
+  return json::Object{{"id", t.id},
+                      {"task_type", t.task_type},
+                      {"status", t.status},
+                      {"error_message", t.error_message},
+                      {"started_at", t.started_at},
+                      {"finished_at", t.finished_at},
+                      {"result", t.result}};
+}
+
+// A database of the local cluster is shown with the cluster's address of
+// this run: the cluster picks its port anew on every start.
+json::Item DatabaseItem(const Context& ctx, Database d) {
+  if (d.real && ctx.databases != nullptr) {
+    d.host = ctx.databases->host();
+    d.port = ctx.databases->port();
+  }
+  std::string url = "postgresql://" + d.db_user + ":" + d.db_password + "@" + d.host + ":" +
+                    std::to_string(d.port) + "/" + d.db_name;
+  return json::Object{{"database_url", url},  {"host", d.host},
+                      {"port", d.port},       {"db_name", d.db_name},
+                      {"db_user", d.db_user}, {"db_password", d.db_password}};
+}
+
+class Api {
+ public:
+  Api(Context& ctx, TaskRunner& runner) : ctx_(ctx), runner_(runner) {}
+
+  void Dispatch(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader* reader) {
+    Call c{req, res, reader, {}, {}};
+    std::vector<std::string> seg = Segments(req.path);
+    // Every body but an upload is read (and a long one drained) first, so
+    // that no reply leaves unread bytes on a kept-alive connection.
+    if (reader != nullptr && (seg.empty() || seg[0] != "storage") && !ReadSmallBody(c)) return;
+    if (!seg.empty() && seg[0] == "storage") return HandleStoragePut(ctx_, req, res, reader);
+    if (!seg.empty() && (seg[0] == "sites" || seg[0] == "services")) {
+      if (req.method != "GET" && req.method != "HEAD") {
+        return ReplyError(res, 405, "METHOD_NOT_ALLOWED", "method not allowed");
+      }
+      if (seg[0] == "sites") return Site(c, seg);
+      return Service(c, seg);
+    }
+    if (seg.size() < 3 || seg[0] != "api" || seg[1] != "v1") {
+      return ReplyError(res, 404, "NOT_FOUND", "no such path");
+    }
+    const Route* match = nullptr;
+    bool path_known = false;
+    for (const Route& r : kRoutes) {
+      if (r.pattern.size() != seg.size() - 2) continue;
+      std::vector<std::string> args;
+      bool ok = true;
+      for (std::size_t i = 0; i < r.pattern.size() && ok; ++i) {
+        if (std::strcmp(r.pattern[i], "*") == 0) {
+          args.push_back(seg[i + 2]);
+        } else {
+          ok = seg[i + 2] == r.pattern[i];
+        }
+      }
+      if (!ok) continue;
+      path_known = true;
+      if (req.method == r.method) {
+        match = &r;
+        c.args = std::move(args);
+        break;
+      }
+    }
+    if (match == nullptr) {
+      if (path_known) return ReplyError(res, 405, "METHOD_NOT_ALLOWED", "method not allowed");
+      return ReplyError(res, 404, "NOT_FOUND", "no such path");
+    }
+    (this->*(match->handler))(c);
+  }
+
+ private:
+  using Handler = void (Api::*)(Call&);
+  struct Route {
+    const char* method;
+    std::vector<const char*> pattern;  // after /api/v1; "*" matches one segment
+    Handler handler;
+  };
+  static const std::vector<Route> kRoutes;
+
+  // Reads a JSON body of at most kMaxJsonBody bytes; a longer one is
+  // drained and refused.
+  bool ReadSmallBody(Call& c) {
+    bool too_large = false;
+    bool read = (*c.reader)([&](const char* data, std::size_t len) {
+      if (c.body.size() + len > kMaxJsonBody) {
+        too_large = true;
+      } else {
+        c.body.append(data, len);
+      }
+      return true;
+    });
+    if (too_large || c.res.status == 413) {
+      ReplyError(c.res, 413, "PAYLOAD_TOO_LARGE", "request body is larger than 1 MiB");
+      return false;
+    }
+    // A request without Content-Length and not chunked has no body; the
+    // reader reports that as a failure.
+    bool no_body = !c.req.has_header("Content-Length") && !c.req.has_header("Transfer-Encoding");
+    if (!read && !(no_body && c.body.empty())) {
+      ReplyError(c.res, 400, "INVALID_ARGUMENT", "request body could not be read");
+      return false;
+    }
+    return true;
+  }
+
+  // The account of the request's API key, or empty after replying.
+  std::optional<std::string> Authenticate(Call& c) {
+    std::string key = c.req.get_header_value("X-API-Key");
+    if (!key.empty()) {
+      std::string hash = Sha256Hex(key);
+      std::lock_guard lock(ctx_.mu);
+      for (const auto& [email, account] : ctx_.state.accounts) {
+        for (const std::string& h : account.key_hashes) {
+          if (ConstantTimeEqual(h, hash)) return email;
+        }
+      }
+    }
+    ReplyError(c.res, 401, "UNAUTHORIZED", key.empty() ? "missing API key" : "invalid API key");
+    return std::nullopt;
+  }
+
+  // Checks the app id; with `create`, an unknown app becomes the account's.
+  // Under ctx_.mu. False after replying.
+  bool AppOfLocked(Call& c, const std::string& email, const std::string& app, bool create,
+                   bool* exists = nullptr) {
+    if (!ValidAppId(app)) {
+      ReplyError(c.res, 400, "INVALID_ARGUMENT",
+                 "app id must match [A-Za-z0-9][A-Za-z0-9._-]{0,62}");
+      return false;
+    }
+    auto it = ctx_.state.apps.find(app);
+    if (it != ctx_.state.apps.end() && it->second.owner != email) {
+      ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
+      return false;
+    }
+    if (exists != nullptr) *exists = it != ctx_.state.apps.end();
+    if (it == ctx_.state.apps.end() && create) ctx_.state.apps[app].owner = email;
+    return true;
+  }
+
+  bool SaveOrFail(Call& c) {
+    if (auto ok = ctx_.SaveLocked(); !ok) {
+      std::fprintf(stderr, "skyvane-emulator: save state: %s\n", ok.error().message().c_str());
+      ReplyError(c.res, 500, "INTERNAL", "the emulator could not save its state");
+      return false;
+    }
+    return true;
+  }
+
+  // --- sign-in and keys
+
+  void Login(Call& c) {
+    auto body = JsonBody::Parse(c);
+    if (!body) return;
+    std::string email, password;
+    if (!body->Text(c, "email", &email) || !body->Text(c, "password", &password)) return;
+    Account account;
+    bool known = false;
+    {
+      std::lock_guard lock(ctx_.mu);
+      auto it = ctx_.state.accounts.find(email);
+      if (it != ctx_.state.accounts.end()) {
+        account = it->second;
+        known = true;
+      }
+    }
+    // The hash is computed for unknown accounts too, so that timing does not
+    // tell which e-mail addresses exist.
+    std::string salt = known ? account.salt : std::string(32, '0');
+    int iterations = known ? static_cast<int>(account.iterations) : kPasswordIterations;
+    std::string hash = Pbkdf2Hex(password, salt, iterations);
+    if (!known || !ConstantTimeEqual(hash, account.password_hash)) {
+      return ReplyError(c.res, 401, "INVALID_CREDENTIALS", "invalid email or password");
+    }
+    std::string token = RandomHex(32);
+    {
+      std::lock_guard lock(ctx_.mu);
+      std::int64_t now = UnixNow();
+      std::erase_if(ctx_.tokens, [now](const auto& t) { return t.second.expires <= now; });
+      ctx_.tokens[token] = AccessToken{email, now + kTokenLifetimeS};
+    }
+    Reply(c.res, 200, json::Object{{"access_token", token}});
+  }
+
+  void ApiKey(Call& c) {
+    std::string auth = c.req.get_header_value("Authorization");
+    std::string token = auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
+    std::string key = RandomHex(32);
+    {
+      std::lock_guard lock(ctx_.mu);
+      auto it = token.empty() ? ctx_.tokens.end() : ctx_.tokens.find(token);
+      if (it == ctx_.tokens.end() || it->second.expires <= UnixNow()) {
+        return ReplyError(c.res, 401, "UNAUTHORIZED", "missing, invalid or expired access token");
+      }
+      auto account = ctx_.state.accounts.find(it->second.email);
+      if (account == ctx_.state.accounts.end()) {
+        return ReplyError(c.res, 401, "UNAUTHORIZED", "account no longer exists");
+      }
+      account->second.key_hashes.push_back(Sha256Hex(key));
+      if (!SaveOrFail(c)) return;
+    }
+    Reply(c.res, 200, json::Object{{"api_key", key}});
+  }
+
+  void Models(Call& c) {
+    if (!Authenticate(c)) return;
+    json::Array models;
+    models.emplace_back(json::Object{{"id", "emulator-small"}, {"owned_by", "skyvane-emulator"}});
+    models.emplace_back(json::Object{{"id", "emulator-large"}, {"owned_by", "skyvane-emulator"}});
+    Reply(c.res, 200, std::move(models));
+  }
+
+  // --- uploads
+
+  void UploadUrl(Call& c) {
+    auto email = Authenticate(c);
+    if (!email) return;
+    const std::string& app = c.args[0];
+    std::string name = RandomHex(16);
+    std::string key = "apps/" + app + "/sources/" + name + ".zip";
+    std::int64_t expiry = UnixNow() + ctx_.options.upload_url_ttl_s;
+    {
+      std::lock_guard lock(ctx_.mu);
+      if (!AppOfLocked(c, *email, app, true)) return;
+      StoredObject& o = ctx_.state.objects[key];
+      o.app = app;
+      o.file = name + ".zip";
+      o.expiry = expiry;
+      if (!SaveOrFail(c)) return;
+    }
+    std::string url = emulator::UploadUrl(ctx_, key, expiry);
+    Reply(c.res, 200, json::Object{{"upload_url", url}, {"object_key", key}, {"expiry", expiry}});
+  }
+
+  // --- tasks
+
+  // Adds a task for an uploaded object (empty `object_key` for backend
+  // deploys) and replies with its id. Under ctx_.mu.
+  void StartTaskLocked(Call& c, Task task) {
+    task.id = RandomHex(12);
+    task.status = "pending";
+    task.created_seq = ctx_.state.next_seq++;
+    std::string id = task.id;
+    ctx_.state.tasks.emplace(id, std::move(task));
+    if (!SaveOrFail(c)) {
+      ctx_.state.tasks.erase(id);
+      return;
+    }
+    Reply(c.res, 200, json::Object{{"id", id}, {"status", "pending"}});
+  }
+
+  // Checks that `key` names an uploaded object of `app`. Under ctx_.mu.
+  bool ObjectOfLocked(Call& c, const std::string& app, const std::string& key) {
+    auto it = ctx_.state.objects.find(key);
+    if (it == ctx_.state.objects.end() || it->second.app != app) {
+      ReplyError(c.res, 404, "NOT_FOUND", "object \"" + key + "\" not found for this app");
+      return false;
+    }
+    if (!it->second.uploaded) {
+      ReplyError(c.res, 400, "INVALID_ARGUMENT", "object \"" + key + "\" was never uploaded");
+      return false;
+    }
+    return true;
+  }
+
+  void Build(Call& c) {
+    auto email = Authenticate(c);
+    if (!email) return;
+    auto body = JsonBody::Parse(c);
+    if (!body) return;
+    Task task;
+    if (!body->Text(c, "oss_key", &task.object_key) || !body->Text(c, "tag", &task.tag)) return;
+    task.owner = *email;
+    task.app = c.args[0];
+    task.task_type = "build_image";
+    {
+      std::lock_guard lock(ctx_.mu);
+      if (!AppOfLocked(c, *email, task.app, true)) return;
+      if (!ObjectOfLocked(c, task.app, task.object_key)) return;
+      StartTaskLocked(c, std::move(task));
+    }
+    runner_.Wake();
+  }
+
+  void DeployFrontend(Call& c) {
+    auto email = Authenticate(c);
+    if (!email) return;
+    auto body = JsonBody::Parse(c);
+    if (!body) return;
+    Task task;
+    if (!body->Text(c, "oss_key", &task.object_key) ||
+        !body->Text(c, "build_cmd", &task.build_cmd) ||
+        !body->Text(c, "output_dir", &task.output_dir)) {
+      return;
+    }
+    if (auto parts = SplitRelativePath(task.output_dir); !parts) {
+      return ReplyError(c.res, 400, "INVALID_ARGUMENT", "output_dir: " + parts.error().message());
+    }
+    task.owner = *email;
+    task.app = c.args[0];
+    task.task_type = "deploy_frontend";
+    {
+      std::lock_guard lock(ctx_.mu);
+      if (!AppOfLocked(c, *email, task.app, true)) return;
+      if (!ObjectOfLocked(c, task.app, task.object_key)) return;
+      StartTaskLocked(c, std::move(task));
+    }
+    runner_.Wake();
+  }
+
+  void DeployBackend(Call& c) {
+    auto email = Authenticate(c);
+    if (!email) return;
+    auto body = JsonBody::Parse(c);
+    if (!body) return;
+    Task task;
+    task.owner = *email;
+    task.app = c.args[0];
+    task.task_type = "deploy_backend";
+    auto image = body->Get("image");
+    if (!image || image->kind() != json::Kind::kString || image->String().empty()) {
+      return ReplyError(c.res, 400, "INVALID_ARGUMENT", "\"image\" must be a non-empty string");
+    }
+    task.image = image->String();
+    auto port = body->Get("port");
+    std::optional<std::int64_t> port_value;
+    if (port && port->kind() == json::Kind::kNumber) port_value = port->Int();
+    if (!port_value || *port_value < 1 || *port_value > 65535) {
+      return ReplyError(c.res, 400, "INVALID_ARGUMENT",
+                        "\"port\" must be an integer from 1 to 65535");
+    }
+    task.port = *port_value;
+    auto env = body->Get("env_vars");
+    if (env && env->kind() != json::Kind::kObject && env->kind() != json::Kind::kNull) {
+      return ReplyError(c.res, 400, "INVALID_ARGUMENT", "\"env_vars\" must be an object");
+    }
+    if (env && env->kind() == json::Kind::kObject) {
+      for (const json::Member& m : env->Members()) {
+        if (m.value.kind() != json::Kind::kString) {
+          return ReplyError(c.res, 400, "INVALID_ARGUMENT", "\"env_vars\" values must be strings");
+        }
+        std::string name = m.name.String();
+        if (std::find(task.env_var_names.begin(), task.env_var_names.end(), name) ==
+            task.env_var_names.end()) {
+          task.env_var_names.push_back(std::move(name));
+        }
+      }
+      std::sort(task.env_var_names.begin(), task.env_var_names.end());
+    }
+    {
+      std::lock_guard lock(ctx_.mu);
+      if (!AppOfLocked(c, *email, task.app, true)) return;
+      StartTaskLocked(c, std::move(task));
+    }
+    runner_.Wake();
+  }
+
+  void TaskStatus(Call& c) {
+    auto email = Authenticate(c);
+    if (!email) return;
+    std::lock_guard lock(ctx_.mu);
+    auto it = ctx_.state.tasks.find(c.args[0]);
+    if (it == ctx_.state.tasks.end() || it->second.owner != *email) {
+      return ReplyError(c.res, 404, "NOT_FOUND", "task \"" + c.args[0] + "\" not found");
+    }
+    Reply(c.res, 200, TaskItem(it->second));
+  }
+
+  void Deployments(Call& c) {
+    auto email = Authenticate(c);
+    if (!email) return;
+    std::lock_guard lock(ctx_.mu);
+    if (!AppOfLocked(c, *email, c.args[0], false)) return;
+    json::Array items;
+    for (const Deployment& d : ctx_.state.deployments) {
+      if (d.app != c.args[0]) continue;
+      items.emplace_back(json::Object{
+          {"deploy_type", d.deploy_type}, {"domain", d.domain}, {"created_at", d.created_at}});
+    }
+    Reply(c.res, 200, std::move(items));
+  }
+
+  // --- databases
+
+  void DatabaseGetOrCreate(Call& c) {
+    auto email = Authenticate(c);
+    if (!email) return;
+    const std::string& app = c.args[0];
+    std::lock_guard db_lock(ctx_.db_mu);
+    {
+      std::lock_guard lock(ctx_.mu);
+      if (!AppOfLocked(c, *email, app, true)) return;
+      auto it = ctx_.state.databases.find(app);
+      if (it != ctx_.state.databases.end())
+        return Reply(c.res, 200, DatabaseItem(ctx_, it->second));
+      if (!SaveOrFail(c)) return;  // the app itself
+    }
+    Database db;
+    std::string id = RandomHex(6);
+    db.db_name = "app_" + id;
+    db.db_user = "app_" + id + "_owner";
+    db.db_password = RandomHex(24);
+    if (ctx_.databases != nullptr) {
+      db.host = ctx_.databases->host();
+      db.port = ctx_.databases->port();
+      db.real = true;
+      if (auto ok = ctx_.databases->Create(db.db_name, db.db_user, db.db_password); !ok) {
+        std::fprintf(stderr, "skyvane-emulator: create database: %s\n",
+                     ok.error().message().c_str());
+        return ReplyError(c.res, 500, "INTERNAL", "could not create the database");
+      }
+    } else {
+      db.host = "127.0.0.1";
+      db.port = 5432;
+    }
+    std::lock_guard lock(ctx_.mu);
+    auto app_it = ctx_.state.apps.find(app);
+    if (app_it == ctx_.state.apps.end() || app_it->second.owner != *email) {
+      // Deleted meanwhile (the delete waits for db_mu, so this cannot
+      // happen today; kept for safety).
+      return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
+    }
+    ctx_.state.databases[app] = db;
+    if (!SaveOrFail(c)) return;
+    Reply(c.res, 200, DatabaseItem(ctx_, db));
+  }
+
+  void DatabaseGet(Call& c) {
+    auto email = Authenticate(c);
+    if (!email) return;
+    const std::string& app = c.args[0];
+    std::lock_guard lock(ctx_.mu);
+    if (!AppOfLocked(c, *email, app, false)) return;
+    auto it = ctx_.state.databases.find(app);
+    if (it == ctx_.state.databases.end()) {
+      return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" has no database");
+    }
+    Reply(c.res, 200, DatabaseItem(ctx_, it->second));
+  }
+
+  // --- deletion
+
+  void DeleteApp(Call& c) {
+    auto email = Authenticate(c);
+    if (!email) return;
+    auto body = JsonBody::Parse(c);
+    if (!body) return;
+    std::string password;
+    if (!body->Text(c, "password", &password)) return;
+    const std::string& app = c.args[0];
+    Account account;
+    {
+      std::lock_guard lock(ctx_.mu);
+      bool exists = false;
+      if (!AppOfLocked(c, *email, app, false, &exists)) return;
+      if (!exists) return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
+      account = ctx_.state.accounts[*email];
+    }
+    std::string hash = Pbkdf2Hex(password, account.salt, static_cast<int>(account.iterations));
+    if (!ConstantTimeEqual(hash, account.password_hash)) {
+      return ReplyError(c.res, 403, "INVALID_PASSWORD", "password is incorrect");
+    }
+    std::lock_guard db_lock(ctx_.db_mu);
+    std::optional<Database> db;
+    {
+      std::lock_guard lock(ctx_.mu);
+      auto it = ctx_.state.apps.find(app);
+      if (it == ctx_.state.apps.end() || it->second.owner != *email) {
+        return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
+      }
+      if (auto d = ctx_.state.databases.find(app); d != ctx_.state.databases.end()) db = d->second;
+    }
+    if (db && db->real && ctx_.databases != nullptr) {
+      if (auto ok = ctx_.databases->Drop(db->db_name, db->db_user); !ok) {
+        std::fprintf(stderr, "skyvane-emulator: drop database: %s\n", ok.error().message().c_str());
+        return ReplyError(c.res, 500, "INTERNAL", "could not drop the app's database");
+      }
+    }
+    std::vector<std::string> paths;
+    {
+      std::lock_guard lock(ctx_.mu);
+      auto it = ctx_.state.apps.find(app);
+      if (it == ctx_.state.apps.end()) {
+        return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
+      }
+      if (!it->second.site.empty()) {
+        paths.push_back(ctx_.sites_dir + "/" +
+                        it->second.site.substr(0, it->second.site.find('/')));
+      }
+      for (auto o = ctx_.state.objects.begin(); o != ctx_.state.objects.end();) {
+        if (o->second.app == app) {
+          paths.push_back(ctx_.objects_dir + "/" + o->second.file);
+          o = ctx_.state.objects.erase(o);
+        } else {
+          ++o;
+        }
+      }
+      std::erase_if(ctx_.state.deployments, [&](const Deployment& d) { return d.app == app; });
+      ctx_.state.databases.erase(app);
+      ctx_.state.apps.erase(it);
+      if (!SaveOrFail(c)) return;
+    }
+    for (const std::string& p : paths) RemoveTree(p);
+    Reply(c.res, 200, nullptr);
+  }
+
+  // --- published content
+
+  void Site(Call& c, const std::vector<std::string>& seg) {
+    if (seg.size() < 2 || !ValidAppId(seg[1])) {
+      return ReplyError(c.res, 404, "NOT_FOUND", "no such site");
+    }
+    if (seg.size() == 2) {
+      c.res.status = 301;
+      c.res.set_header("Location", "/sites/" + seg[1] + "/");
+      return;
+    }
+    std::string site;
+    {
+      std::lock_guard lock(ctx_.mu);
+      auto it = ctx_.state.apps.find(seg[1]);
+      if (it != ctx_.state.apps.end()) site = it->second.site;
+    }
+    if (site.empty())
+      return ReplyError(c.res, 404, "NOT_FOUND", "no site is published for this app");
+    std::string rest = c.req.path.substr(std::strlen("/sites/") + seg[1].size() + 1);
+    ServeSiteFile(ctx_.sites_dir + "/" + site, rest, c.req.path, c.res);
+  }
+
+  void Service(Call& c, const std::vector<std::string>& seg) {
+    if (seg.size() < 2 || !ValidAppId(seg[1]) || seg.size() > 3 ||
+        (seg.size() == 3 && !seg[2].empty())) {
+      return ReplyError(c.res, 404, "NOT_FOUND", "no such service");
+    }
+    std::lock_guard lock(ctx_.mu);
+    auto it = ctx_.state.apps.find(seg[1]);
+    if (it == ctx_.state.apps.end() || !it->second.has_backend) {
+      return ReplyError(c.res, 404, "NOT_FOUND", "no service is deployed for this app");
+    }
+    json::Array names;
+    for (const std::string& n : it->second.env_var_names) names.emplace_back(n);
+    c.res.status = 200;
+    c.res.set_content(json::Write(json::Object{{"app", seg[1]},
+                                               {"image", it->second.image},
+                                               {"port", it->second.port},
+                                               {"env_var_names", std::move(names)}}),
+                      "application/json");
+  }
+
+  Context& ctx_;
+  TaskRunner& runner_;
+};
+
+const std::vector<Api::Route> Api::kRoutes = {
+    {"POST", {"auth", "login"}, &Api::Login},
+    {"GET", {"settings", "openai"}, &Api::ApiKey},
+    {"GET", {"settings", "models"}, &Api::Models},
+    {"POST", {"apps", "*", "upload-url"}, &Api::UploadUrl},
+    {"POST", {"apps", "*", "build"}, &Api::Build},
+    {"POST", {"apps", "*", "deploy", "frontend"}, &Api::DeployFrontend},
+    {"POST", {"apps", "*", "deploy", "backend"}, &Api::DeployBackend},
+    {"GET", {"tasks", "*"}, &Api::TaskStatus},
+    {"GET", {"apps", "*", "deployments"}, &Api::Deployments},
+    {"POST", {"apps", "*", "database"}, &Api::DatabaseGetOrCreate},
+    {"GET", {"apps", "*", "database"}, &Api::DatabaseGet},
+    {"DELETE", {"apps", "*"}, &Api::DeleteApp},
+};
+
+}  // namespace
+
+bool ValidAppId(std::string_view id) {
+  auto alnum = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+  };
+  if (id.empty() || id.size() > 63 || !alnum(id[0])) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [&](char ch) { return alnum(ch) || ch == '.' || ch == '_' || ch == '-'; });
+}
+
+void InstallRoutes(httplib::Server& server, Context& ctx, TaskRunner& runner) {
+  auto api = std::make_shared<Api>(ctx, runner);
+  auto plain = [api](const httplib::Request& req, httplib::Response& res) {
+    api->Dispatch(req, res, nullptr);
+  };
+  auto with_body = [api](const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader& reader) {
+    api->Dispatch(req, res, &reader);
+  };
+  server.Get(".*", plain);
+  server.Options(".*", plain);
+  server.Post(".*", with_body);
+  server.Put(".*", with_body);
+  server.Patch(".*", with_body);
+  server.Delete(".*", with_body);
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::string line =
+        Escaped(req.method) + " " + Escaped(req.path) + " " + std::to_string(res.status) + "\n";
+    std::fputs(line.c_str(), stderr);
+  });
+}
+
+}  // namespace skyvane::emulator

@@ -1,0 +1,91 @@
+#include "sites.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/json.h"
+#include "fs_util.h"
+
+namespace skyvane::emulator {
+
+namespace {
+
+void NotFound(httplib::Response& res) {
+  namespace json = base::json;
+  res.status = 404;
+  res.set_content(json::Write(json::Object{
+                      {"data", nullptr},
+                      {"error", json::Object{{"code", "NOT_FOUND"}, {"message", "file not found"}}},
+                      {"success", false}}),
+                  "application/json");
+}
+
+}  // namespace
+
+std::string ContentTypeFor(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".woff2", "font/woff2"},
+  };
+  for (const auto& [ext, type] : kTypes) {
+    if (name.size() > ext.size() && name.ends_with(ext)) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+void ServeSiteFile(const std::string& root, const std::string& rest, const std::string& url_path,
+                   httplib::Response& res) {
+  auto parts = SplitRelativePath(rest);
+  if (!parts) return NotFound(res);
+  auto fd = OpenBelow(root, *parts);
+  if (!fd) return NotFound(res);
+  struct stat st;
+  if (fstat(fd->get(), &st) != 0) return NotFound(res);
+  std::string name = parts->empty() ? std::string() : parts->back();
+  if (S_ISDIR(st.st_mode)) {
+    if (!url_path.ends_with("/")) {
+      res.status = 301;
+      res.set_header("Location", url_path + "/");
+      return;
+    }
+    int index = openat(fd->get(), "index.html", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (index < 0) return NotFound(res);
+    *fd = base::UniqueFd(index);
+    if (fstat(fd->get(), &st) != 0) return NotFound(res);
+    name = "index.html";
+  }
+  if (!S_ISREG(st.st_mode)) return NotFound(res);
+  std::string body;
+  body.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < body.size()) {
+    ssize_t n = pread(fd->get(), body.data() + got, body.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  body.resize(got);
+  res.status = 200;
+  res.set_content(std::move(body), ContentTypeFor(name));
+}
+
+}  // namespace skyvane::emulator
