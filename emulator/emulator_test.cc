@@ -632,6 +632,7 @@ TEST_F(EmulatorTest, StateSurvivesSigkillAndAccountsAreSeparate) {
   // A task still pending when the process dies is run after the restart.
   MakeZip(tmp_, tmp_ / "docker.zip", "z.writestr('Dockerfile', 'FROM scratch')");
   std::string object = Upload(key, "shop", tmp_ / "docker.zip");
+  const std::string first_endpoint = emu_->endpoint();
   emu_->Kill();
   StartEmulator({"--task-step-ms", "60000"});
   std::string pending =
@@ -640,6 +641,10 @@ TEST_F(EmulatorTest, StateSurvivesSigkillAndAccountsAreSeparate) {
 
   StartEmulator({}, "other@example.com:other-password");
   EXPECT_EQ(Keyed("GET", "/api/v1/tasks/" + id, key).body, task);
+  // The same deployments, named by the address the emulator listens on now.
+  const std::size_t at = deployments.find(first_endpoint);
+  ASSERT_NE(at, std::string::npos) << deployments;
+  deployments.replace(at, first_endpoint.size(), emu_->endpoint());
   EXPECT_EQ(Keyed("GET", "/api/v1/apps/shop/deployments", key).body, deployments);
   EXPECT_EQ(Keyed("GET", "/api/v1/apps/shop/database", key).body, database);
   EXPECT_EQ(Call("GET", "/sites/shop/").body, "<p>kept</p>");

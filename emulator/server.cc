@@ -19,6 +19,7 @@
 #include "fs_util.h"
 #include "sites.h"
 #include "storage.h"
+#include "tasks.h"
 
 namespace skyvane::emulator {
 
@@ -504,8 +505,11 @@ class Api {
     json::Array items;
     for (const Deployment& d : ctx_.state.deployments) {
       if (d.app != c.args[0]) continue;
+      const std::string domain = d.deploy_type == "frontend"  ? SiteUrl(ctx_, d.app)
+                                 : d.deploy_type == "backend" ? ServiceUrl(ctx_, d.app)
+                                                              : d.domain;
       items.emplace_back(json::Object{
-          {"deploy_type", d.deploy_type}, {"domain", d.domain}, {"created_at", d.created_at}});
+          {"deploy_type", d.deploy_type}, {"domain", domain}, {"created_at", d.created_at}});
     }
     Reply(c.res, 200, std::move(items));
   }

@@ -29,6 +29,11 @@ ZipLimits LimitsFor(const Options& o) {
   return limits;
 }
 
+// The first component of a release path ("app-1a2b/dist" -> "app-1a2b").
+std::string ReleaseRoot(const std::string& site) { return site.substr(0, site.find('/')); }
+
+}  // namespace
+
 std::string SiteUrl(const Context& ctx, const std::string& app) {
   return ctx.base_url + "/sites/" + app + "/";
 }
@@ -36,11 +41,6 @@ std::string SiteUrl(const Context& ctx, const std::string& app) {
 std::string ServiceUrl(const Context& ctx, const std::string& app) {
   return ctx.base_url + "/services/" + app + "/";
 }
-
-// The first component of a release path ("app-1a2b/dist" -> "app-1a2b").
-std::string ReleaseRoot(const std::string& site) { return site.substr(0, site.find('/')); }
-
-}  // namespace
 
 void TaskRunner::Start() {
   {

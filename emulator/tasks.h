@@ -20,6 +20,12 @@
 
 namespace skyvane::emulator {
 
+// Where an app's site and backend description are served. Formed from the
+// address the emulator listens on now, so they stay right after a restart
+// on another port.
+std::string SiteUrl(const Context& ctx, const std::string& app);
+std::string ServiceUrl(const Context& ctx, const std::string& app);
+
 class TaskRunner {
  public:
   explicit TaskRunner(Context& ctx) : ctx_(ctx) {}

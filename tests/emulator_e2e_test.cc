@@ -169,7 +169,8 @@ TEST_F(EmulatorE2ETest, WholeCycle) {
   const std::string db_password = LineValue(made.out, "DB_PASSWORD=");
   EXPECT_GE(db_password.size(), 16u) << made.out;
   EXPECT_TRUE(LineValue(made.out, "DATABASE_URL=").starts_with("postgresql://")) << made.out;
-  ProcessResult read = env_.Run({"get-database", "--app-id", "shop", "--read-only", "--format", "json"});
+  ProcessResult read =
+      env_.Run({"get-database", "--app-id", "shop", "--read-only", "--format", "json"});
   ASSERT_TRUE(read.exited_ok()) << read.err;
   EXPECT_NE(read.out.find("\"db_password\": \"" + db_password + "\""), std::string::npos)
       << read.out;
@@ -266,10 +267,22 @@ TEST_F(EmulatorE2ETest, NothingAcknowledgedIsLostAcrossAKill) {
   ProcessResult status = env_.Run({"status", "--task-id", task});
   ASSERT_TRUE(status.exited_ok()) << status.err;
   EXPECT_NE(status.out.find("Status:   success\n"), std::string::npos) << status.out;
-  ProcessResult again = env_.Run({"get-database", "--app-id", "keep", "--read-only", "--format", "env"});
+  ProcessResult again =
+      env_.Run({"get-database", "--app-id", "keep", "--read-only", "--format", "env"});
   ASSERT_TRUE(again.exited_ok()) << again.err;
   EXPECT_EQ(LineValue(again.out, "DB_PASSWORD="), LineValue(db.out, "DB_PASSWORD="));
   EXPECT_EQ(Fetch(emulator_->endpoint() + "/sites/keep/").body, "kept\n");
+  // The deployment now names the address the emulator listens on.
+  const std::string credential = ReadFileOrEmpty(env_.CredentialPath());
+  const std::regex kKey(R"re("api_key"\s*:\s*"([^"]+)")re");
+  std::smatch key;
+  ASSERT_TRUE(std::regex_search(credential, key, kKey)) << credential;
+  httplib::Client api(emulator_->endpoint());
+  auto list = api.Get("/api/v1/apps/keep/deployments", {{"X-API-Key", key[1].str()}});
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find("\"domain\":\"" + emulator_->endpoint() + "/sites/keep/\""),
+            std::string::npos)
+      << list->body;
   EXPECT_EQ(emulator_->Stop(SIGTERM), 0);
 }
 
