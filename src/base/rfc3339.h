@@ -17,7 +17,8 @@ struct Instant {
   auto operator<=>(const Instant&) const = default;
 };
 
-// 0001-01-01T00:00:00Z, the earliest instant a time stamp can name.
+// 0001-01-01T00:00:00Z, a starting point for comparisons. It is not a lower
+// bound: ParseRFC3339 accepts year 0000, and offsets can reach before it.
 Instant MinInstant();
 
 // Parses "YYYY-MM-DDTHH:MM:SS[.F...](Z|+hh:mm|-hh:mm)": four-digit year,
