@@ -2,9 +2,10 @@
 # local platform emulator, `make test` runs every test (and the demo).
 BUILD ?= build
 SAN_BUILD ?= build-san
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test deps configure test-release test-sanitize demo clean
+.PHONY: all build test deps configure test-release test-sanitize test-tsan demo clean
 
 all: build
 
@@ -23,6 +24,7 @@ build: $(BUILD)/build.ninja
 test: deps
 	$(MAKE) test-release
 	$(MAKE) test-sanitize
+	$(MAKE) test-tsan
 	$(MAKE) demo
 
 test-release: build
@@ -37,8 +39,18 @@ demo: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target skyvane skyvane-emulator
 	scripts/demo $(BUILD)
 
+# The packager's tests under ThreadSanitizer (its compression pipeline runs
+# worker threads); the 4 GiB entry test is left to the other two builds.
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANE_TSAN=ON
+
+test-tsan: $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) --target packager_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  $(TSAN_BUILD)/packager_tests --gtest_filter='-PackagerSlowTest.*'
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
 
 # Packaging and upload benchmark (not part of the tests): bench/run.sh.
 BENCH_BUILD ?= build-bench

@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# Packaging and upload benchmark, side by side in one run:
+# Packaging, upload and start-up benchmark, side by side in one run:
 #   packaging: skyvane_pack vs `zip -r -5` vs Python's zipfile at level 5,
 #              same exclusions, on the frontend tree, the monorepo and a
 #              1.5 GiB file;
-#   upload:    skyvane_put vs `curl -T`, 1 GiB to a loopback sink.
+#   upload:    skyvane_put vs `curl -T`, 1 GiB to a loopback sink;
+#   deploy:    peak memory of a whole `skyvane deploy-frontend` run
+#              (packaging and upload) against a loopback fake platform,
+#              next to `curl -T` of the same archive, for each tree;
+#   start-up:  `skyvane version` and `skyvane --help` vs /bin/true.
 # Wall and CPU time come from hyperfine (warm cache), peak memory from
 # /usr/bin/time -v. Usage: bench/run.sh [WORKDIR] (default /tmp/skyvane-bench);
 # SKYVANE_BENCH_BIN names the directory of the built tools
-# (default build-bench/bench). RUNS and BIG_RUNS set the hyperfine runs.
+# (default build-bench/bench); the program itself is taken from its parent
+# (the `bench` target builds both).
+# RUNS and BIG_RUNS set the hyperfine runs; ONLY=pack,upload,deploy,startup
+# picks parts (default all).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 work=${1:-/tmp/skyvane-bench}
 bin=$(cd "${SKYVANE_BENCH_BIN:-$here/../build-bench/bench}" && pwd)
+skyvane=$bin/../skyvane
 runs=${RUNS:-3}
+only=${ONLY:-pack,upload,deploy,startup}
+want() { [[ ",$only," == *",$1,"* ]]; }
 big_runs=${BIG_RUNS:-2}
 trees=$work/trees
 out=$work/out
@@ -66,34 +76,92 @@ pack_case() {  # case source runs warmup
   eval "$clean"
 }
 
-pack_case frontend "$trees/frontend" "$runs" 1
-pack_case monorepo "$trees/monorepo" "$runs" 1
-pack_case big "$trees/big.bin" "$big_runs" 0
+echo "load before: $(uptime)" >&2
+if want pack; then
+  pack_case frontend "$trees/frontend" "$runs" 1
+  pack_case monorepo "$trees/monorepo" "$runs" 1
+  pack_case big "$trees/big.bin" "$big_runs" 0
+fi
 
-echo "== upload" >&2
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-/usr/bin/python3 "$here/sink.py" "$port" &
-sink=$!
-trap 'kill $sink 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-  curl -s -o /dev/null -T /dev/null "http://127.0.0.1:$port/ready" && break
-  sleep 0.1
-done
-url="http://127.0.0.1:$port/object"
-ours="$bin/skyvane_put $trees/upload.bin $url"
-curlcmd="curl -sS -f -T $trees/upload.bin -o /dev/null $url"
-measure upload skyvane "$ours" ""
-measure upload curl "$curlcmd" ""
-hyperfine --style basic --runs "$big_runs" --warmup 0 --export-json "$out/upload.json" \
-  -n skyvane "$ours" -n curl "$curlcmd" >&2
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 50); do
+    curl -s -o /dev/null -T /dev/null "http://127.0.0.1:$1/ready" && return 0
+    sleep 0.1
+  done
+}
+servers=()
+trap 'for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+
+if want upload; then
+  echo "== upload" >&2
+  port=$(free_port)
+  /usr/bin/python3 "$here/sink.py" "$port" &
+  servers+=($!)
+  wait_port "$port"
+  url="http://127.0.0.1:$port/object"
+  ours="$bin/skyvane_put $trees/upload.bin $url"
+  curlcmd="curl -sS -f -T $trees/upload.bin -o /dev/null $url"
+  measure upload skyvane "$ours" ""
+  measure upload curl "$curlcmd" ""
+  hyperfine --style basic --runs "$big_runs" --warmup 0 --export-json "$out/upload.json" \
+    -n skyvane "$ours" -n curl "$curlcmd" >&2
+fi
+
+# deploy-frontend, packaging and upload, against the fake platform, signed
+# in through a throw-away home; then curl -T of the archive it made.
+if want deploy; then
+  port=$(free_port)
+  /usr/bin/python3 "$here/fake_platform.py" "$port" &
+  servers+=($!)
+  wait_port "$port"
+  home=$work/home
+  mkdir -p "$home/.skyvane"
+  chmod 700 "$home/.skyvane"
+  printf 'api_endpoint: http://127.0.0.1:%s\n' "$port" >"$home/.skyvane/config.yaml"
+  printf '{"api_key":"bench-key"}\n' >"$home/.skyvane/credential.json"
+  chmod 600 "$home/.skyvane/config.yaml" "$home/.skyvane/credential.json"
+  rm -f "$out"/deploy.*
+  for case in frontend monorepo big; do
+    src=$trees/$case
+    [[ $case == big ]] && src=$trees/big.bin
+    echo "== deploy-frontend $case" >&2
+    eval "$clean"
+    HOME=$home /usr/bin/time -v -o "$out/deploy.$case.skyvane.time" \
+      "$skyvane" deploy-frontend --app-id bench --dir "$src" >/dev/null
+    archive=$(ls "$TMPDIR"/skyvane-*.zip)
+    /usr/bin/time -v -o "$out/deploy.$case.curl.time" \
+      curl -sS -f -T "$archive" -o /dev/null "http://127.0.0.1:$port/oss/object"
+    for t in skyvane curl; do
+      awk -F': ' '/Maximum resident set size/ {print $2}' "$out/deploy.$case.$t.time" \
+        >"$out/deploy.$case.$t.rss"
+    done
+    stat -c %s "$archive" >"$out/deploy.$case.size"
+    eval "$clean"
+  done
+fi
+
+if want startup; then
+  echo "== start-up" >&2
+  hyperfine -N --style basic --warmup 20 --runs 300 --export-json "$out/startup.json" \
+    -n version "$skyvane version" -n help "$skyvane --help" -n true /bin/true >&2
+fi
+echo "load after: $(uptime)" >&2
 
 /usr/bin/python3 - "$out" <<'PY'
 import json, os, sys
 out = sys.argv[1]
-print("%-9s %-8s %14s %9s %10s %14s %9s" % ("case", "tool", "wall s (sd)", "cpu s", "peak MiB",
-                                           "archive B", "vs zip"))
+def load(case):
+    p = os.path.join(out, case + ".json")
+    return json.load(open(p))["results"] if os.path.exists(p) else None
+print("%-9s %-8s %14s %9s %10s %14s %s" % ("case", "tool", "wall s (sd)", "cpu s", "peak MiB",
+                                          "archive B", "vs zip/curl"))
 for case, base in (("frontend", "zip"), ("monorepo", "zip"), ("big", "zip"), ("upload", "curl")):
-    res = json.load(open(os.path.join(out, case + ".json")))["results"]
+    res = load(case)
+    if res is None:
+        continue
     sizes = {}
     for r in res:
         p = os.path.join(out, "%s.%s.size" % (case, r["command"]))
@@ -103,10 +171,26 @@ for case, base in (("frontend", "zip"), ("monorepo", "zip"), ("big", "zip"), ("u
         name = r["command"]
         rss = int(open(os.path.join(out, "%s.%s.rss" % (case, name))).read()) / 1024
         size = sizes[name]
-        rel = "%+.1f%% t" % (100 * (walls[name] / walls[base] - 1))
+        rel = "%.2fx faster" % (walls[base] / walls[name])
         if size is not None and sizes[base]:
             rel += " %+.2f%% B" % (100 * (size / sizes[base] - 1))
         print("%-9s %-8s %8.2f (%.2f) %9.2f %10.1f %14s %s" % (
             case, name, r["mean"], r["stddev"] or 0, r["user"] + r["system"], rss,
             "-" if size is None else size, rel))
+for case in ("frontend", "monorepo", "big"):
+    p = os.path.join(out, "deploy.%s.skyvane.rss" % case)
+    if not os.path.exists(p):
+        continue
+    ours = int(open(p).read()) / 1024
+    curl = int(open(os.path.join(out, "deploy.%s.curl.rss" % case)).read()) / 1024
+    size = int(open(os.path.join(out, "deploy.%s.size" % case)).read())
+    print("deploy-frontend %-9s peak %.1f MiB, curl -T of its %d-byte archive %.1f MiB: %+.1f MiB"
+          % (case, ours, size, curl, ours - curl))
+res = load("startup")
+if res:
+    t = {r["command"]: r for r in res}
+    for name in ("version", "help", "true"):
+        print("start-up %-8s %.2f ms (sd %.2f)  %+.2f ms vs /bin/true" % (
+            name, 1000 * t[name]["mean"], 1000 * (t[name]["stddev"] or 0),
+            1000 * (t[name]["mean"] - t["true"]["mean"])))
 PY

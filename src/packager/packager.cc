@@ -4,21 +4,150 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include "base/files.h"
 #include "packager/path.h"
+#include "packager/pipeline.h"
 #include "packager/walk.h"
 #include "packager/zip_writer.h"
 
 namespace skyvane::packager {
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
+// Records waiting to be written, at most; past this the walk waits for the
+// writer even when chunks are free (a long run of empty files).
+constexpr std::size_t kMaxRecords = 4096;
 
-// Adds the file at `file.path` to the archive as one entry.
-base::Result<void> AddFile(ZipWriter& zip, const WalkedFile& file, std::vector<char>& buffer) {
+// Builds the archive: the walk (on the caller's thread) reads files into
+// chunks and hands them to the workers; what must go into the archive is
+// queued as records in walk order and written by the caller's thread as soon
+// as the record at the head is ready. The walk waits for the writer when no
+// chunk is free, so the memory in use is bounded by the number of chunks
+// whatever the tree holds.
+class ArchiveBuilder {
+ public:
+  ArchiveBuilder(ZipWriter& zip, unsigned workers, PipelineStats* stats)
+      : zip_(zip), pool_(std::in_place, workers), stats_(stats) {
+    // One per worker, and two for the file being read (a full chunk is held
+    // until the next read shows whether it was the last). More would keep
+    // workers busy while the writer waits for a slow chunk, at a cost in
+    // memory that outweighs the gain on two cores.
+    const std::size_t count = std::max(1u, workers) + 2;
+    for (std::size_t i = 0; i < count; ++i) free_.push_back(nullptr);  // allocated on first use
+    if (stats_) stats_->chunks = count;
+  }
+
+  ~ArchiveBuilder() {
+    // Workers may still hold chunks of an abandoned run: stop them first.
+    pool_.reset();
+  }
+
+  base::Result<void> AddFile(const WalkedFile& file);
+
+  // Writes every queued record, in order. Returns the first failure met.
+  base::Result<void> Drain() {
+    while (!records_.empty()) {
+      if (auto written = WriteHead(); !written) return written;
+    }
+    return {};
+  }
+
+ private:
+  struct Record {
+    std::optional<EntryInfo> begin;  // a new entry's header, or
+    Chunk* chunk = nullptr;          // the next piece of the open entry's data
+  };
+
+  base::Result<void> Push(Record record) {
+    records_.push_back(std::move(record));
+    if (records_.size() >= kMaxRecords) {
+      if (auto written = WriteHead(); !written) return written;
+    }
+    // Whatever is ready goes out now, to keep the file flowing.
+    while (!records_.empty() &&
+           (records_.front().chunk == nullptr || pool_->Done(records_.front().chunk, false))) {
+      if (auto written = WriteHead(); !written) return written;
+    }
+    return {};
+  }
+
+  // Writes the record at the head, waiting for its chunk if need be.
+  base::Result<void> WriteHead() {
+    Record record = std::move(records_.front());
+    records_.pop_front();
+    if (record.begin) return zip_.BeginEntry(*record.begin);
+    pool_->Done(record.chunk, true);
+    Chunk* chunk = record.chunk;
+    Release(chunk);
+    if (chunk->error) return base::Fail(*chunk->error);
+    return zip_.WriteDeflated(chunk->deflated(), chunk->crc, chunk->size, chunk->final);
+  }
+
+  base::Result<Chunk*> Acquire() {
+    while (free_.empty()) {
+      // Every chunk not free is queued, so writing the head frees one.
+      if (auto written = WriteHead(); !written) return base::Fail(std::move(written.error()));
+    }
+    std::unique_ptr<Chunk> chunk = std::move(free_.back());
+    free_.pop_back();
+    if (!chunk) {
+      chunk = std::make_unique<Chunk>();
+      ++allocated_;
+    }
+    Chunk* raw = chunk.get();
+    used_.push_back(std::move(chunk));
+    if (stats_) {
+      stats_->most_in_use = std::max(stats_->most_in_use, used_.size());
+      stats_->allocated = allocated_;
+    }
+    return raw;
+  }
+
+  void Release(Chunk* chunk) {
+    auto it = std::find_if(used_.begin(), used_.end(), [&](auto& c) { return c.get() == chunk; });
+    free_.push_back(std::move(*it));
+    used_.erase(it);
+  }
+
+  base::Result<void> Submit(Chunk* chunk) {
+    pool_->Submit(chunk);
+    return Push(Record{std::nullopt, chunk});
+  }
+
+  ZipWriter& zip_;
+  // Declared before the pool, which must stop before they go.
+  std::vector<std::unique_ptr<Chunk>> free_;
+  std::vector<std::unique_ptr<Chunk>> used_;
+  std::size_t allocated_ = 0;
+  std::optional<CompressorPool> pool_;
+  std::deque<Record> records_;
+  PipelineStats* stats_;
+};
+
+// Reads from `fd` into `chunk`'s data until it is full or the file ends.
+// Returns the read failure, if any; the bytes read before it stay.
+std::optional<base::Error> Fill(int fd, Chunk& chunk, const std::string& path) {
+  chunk.size = 0;
+  while (chunk.size < kChunkSize) {
+    ssize_t n = ::read(fd, chunk.data() + chunk.size, kChunkSize - chunk.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SysError("read", path, errno);
+    }
+    if (n == 0) break;
+    chunk.size += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Queues the file at `file.path` as one entry.
+base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
   // Special files are recognised before anything opens them: opening a
   // socket fails, opening a device can have effects of its own.
   struct stat target;
@@ -36,7 +165,7 @@ base::Result<void> AddFile(ZipWriter& zip, const WalkedFile& file, std::vector<c
     int err = errno;
     // The entry's header goes in before the failure, as for a file whose
     // reading fails: the partial archive shows where the walk stopped.
-    if (auto begun = zip.BeginEntry(info); !begun) return begun;
+    if (auto pushed = Push(Record{info, nullptr}); !pushed) return pushed;
     return base::Fail(base::SysError(failed, file.path, err));
   }
   // What was opened may have been swapped for a special file meanwhile.
@@ -45,18 +174,61 @@ base::Result<void> AddFile(ZipWriter& zip, const WalkedFile& file, std::vector<c
     info.expected_size = static_cast<std::uint64_t>(target.st_size);
     if (S_ISLNK(file.st.st_mode)) info.mode = S_IFREG | (target.st_mode & 07777);
   }
-  if (auto begun = zip.BeginEntry(info); !begun) return begun;
+  if (auto pushed = Push(Record{info, nullptr}); !pushed) return pushed;
+
+  // A full chunk is held back until the next read shows whether the file
+  // goes on: the last chunk carries the stream's final block, and a file
+  // that fits one chunk is compressed whole.
+  auto acquired = Acquire();
+  if (!acquired) return base::Fail(std::move(acquired.error()));
+  Chunk* current = *acquired;
+  current->dict_size = 0;
+  std::optional<base::Error> failure = Fill(fd.get(), *current, file.path);
+  bool first = true;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("read", file.path, errno));
+    if (failure) {
+      // What was read before the failure goes in; the entry ends there.
+      if (current->size == 0) {
+        Release(current);
+      } else {
+        current->whole = false;
+        current->final = false;
+        if (auto submitted = Submit(current); !submitted) return submitted;
+      }
+      return base::Fail(std::move(*failure));
     }
-    if (n == 0) return {};
-    if (auto written = zip.Write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        !written) {
-      return written;
+    if (current->size == 0) {  // an empty file, or one that shrank
+      Release(current);
+      return {};
     }
+    if (current->size < kChunkSize) {
+      current->whole = first;
+      current->final = true;
+      return Submit(current);
+    }
+    auto next_acquired = Acquire();
+    if (!next_acquired) {
+      Release(current);
+      return base::Fail(std::move(next_acquired.error()));
+    }
+    Chunk* next = *next_acquired;
+    next->dict_size = kDictSize;
+    std::memcpy(next->data() - kDictSize, current->data() + kChunkSize - kDictSize, kDictSize);
+    failure = Fill(fd.get(), *next, file.path);
+    if (next->size == 0 && !failure) {
+      Release(next);
+      current->whole = first;
+      current->final = true;
+      return Submit(current);
+    }
+    current->whole = false;
+    current->final = false;
+    if (auto submitted = Submit(current); !submitted) {
+      Release(next);
+      return submitted;
+    }
+    current = next;
+    first = false;
   }
 }
 
@@ -68,15 +240,21 @@ base::Result<std::string> PackageDir(std::string_view dir) {
   return zipDirToTemp(*abs);
 }
 
-base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSource& random) {
+base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSource& random,
+                                       const PackOptions& options) {
   auto file = CreateTempFile("skyvane-", ".zip", random);
   if (!file) return base::Fail(base::Error::Wrap("create temp file", std::move(file.error())));
 
   base::Result<void> walked;
   {
     ZipWriter zip(file->fd.get(), file->path);
-    std::vector<char> buffer(kReadSize);
-    walked = WalkFiles(root, [&](const WalkedFile& f) { return AddFile(zip, f, buffer); });
+    ArchiveBuilder builder(zip, options.workers == 0 ? DefaultWorkers() : options.workers,
+                           options.stats);
+    walked = WalkFiles(root, [&](const WalkedFile& f) { return builder.AddFile(f); });
+    // Everything queued before the walk stopped goes in. A failure met on
+    // the way lies earlier in walk order than the one that stopped the walk,
+    // so it is the one reported.
+    if (auto drained = builder.Drain(); !drained) walked = std::move(drained);
     // Finished whatever happened, so that a partial archive is readable up to
     // where the walk stopped. After a complete walk a failure here (the disk
     // filling up while the last bytes and the central directory go out) is

@@ -2,6 +2,7 @@
 #ifndef SKYVANE_PACKAGER_PACKAGER_H_
 #define SKYVANE_PACKAGER_PACKAGER_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,22 @@
 #include "packager/temp.h"
 
 namespace skyvane::packager {
+
+// What the archiving pipeline did, for tests that check its bounds.
+struct PipelineStats {
+  std::size_t chunks = 0;       // chunk buffers it may use
+  std::size_t allocated = 0;    // chunk buffers it did allocate
+  std::size_t most_in_use = 0;  // chunk buffers held at once, at most
+};
+
+// How zipDirToTemp goes about its work; the archive's bytes never depend on
+// it.
+struct PackOptions {
+  // Compression workers; 0: one per core.
+  unsigned workers = 0;
+  // When set, receives what the pipeline did.
+  PipelineStats* stats = nullptr;
+};
 
 // Archives the directory `dir` (relative to the working directory or
 // absolute) with zipDirToTemp, after making it absolute and cleaning it.
@@ -31,6 +48,11 @@ base::Result<std::string> PackageDir(std::string_view dir);
 //    left out: they hold nothing to deploy, and opening or reading one could
 //    block forever. They are never opened without O_NONBLOCK.
 //
+// File contents are compressed by a pool of worker threads (see
+// pipeline.h) while the walk goes on; entries are written by the calling
+// thread strictly in walk order. At most a fixed number of chunks (of
+// kChunkSize bytes) are in memory at once, whatever the tree holds.
+//
 // Failures: "create temp file: <cause>" (no file is left), or "zip
 // directory: <cause>" for the first failure of the walk, of opening or
 // reading a file (a link to a directory or to nothing fails here) or of
@@ -39,7 +61,8 @@ base::Result<std::string> PackageDir(std::string_view dir);
 // failure with the entries written before it. A failure to close it is
 // ignored.
 base::Result<std::string> zipDirToTemp(const std::string& root,
-                                       const RandomSource& random = SystemRandom);
+                                       const RandomSource& random = SystemRandom,
+                                       const PackOptions& options = {});
 
 }  // namespace skyvane::packager
 

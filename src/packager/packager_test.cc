@@ -148,8 +148,16 @@ TEST(PackagerTest, WalksInByteOrderAndLeavesOutExcludedDirectories) {
       if (e.name == f.path) expected = f.data;
     }
     EXPECT_EQ(e.data, expected) << e.name;
-    // Level 5 of zlib's scale: the same bytes as zlib itself makes there.
-    EXPECT_EQ(e.compressed, e.level5_size) << e.name;
+    // Level 5 of zlib's scale: tiny files get the same bytes as zlib makes
+    // there; larger ones are compressed by libdeflate at its level 5, which
+    // comes out within a hair of zlib's size.
+    ASSERT_TRUE(e.level5_size) << e.name;
+    if (e.size < 64) {
+      EXPECT_EQ(e.compressed, *e.level5_size) << e.name;
+    } else {
+      EXPECT_LE(e.compressed, *e.level5_size + *e.level5_size / 100) << e.name;
+      EXPECT_GE(e.compressed + *e.level5_size / 20, *e.level5_size) << e.name;
+    }
   }
 }
 

@@ -34,6 +34,9 @@ constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr std::uint32_t kEndSig = 0x06054b50;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint16_t kTimestampExtraId = 0x5455;
+// A final, fixed-Huffman deflate block holding only its end code: what ends
+// a stream that is byte-aligned so far (also the whole of an empty one).
+constexpr std::string_view kEmptyFinalBlock{"\x03\x00", 2};
 
 // Little-endian field writers.
 void Put16(std::string& out, std::uint64_t v) {
@@ -142,21 +145,36 @@ base::Result<void> ZipWriter::Failed(base::Error error) {
   return base::Fail(*error_);
 }
 
-base::Result<void> ZipWriter::Flush() {
+base::Result<void> ZipWriter::WriteOut(const unsigned char* data, std::size_t size) {
   std::size_t done = 0;
-  while (done < used_) {
-    ssize_t n = ::write(fd_, buffer_ + done, used_ - done);
+  while (done < size) {
+    ssize_t n = ::write(fd_, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Failed(base::SysError("write", name_, errno));
     }
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+base::Result<void> ZipWriter::Flush() {
+  if (auto written = WriteOut(buffer_, used_); !written) return written;
   used_ = 0;
   return {};
 }
 
 base::Result<void> ZipWriter::Put(std::string_view bytes) {
+  // Pieces larger than the buffer go out directly, after what it holds.
+  if (bytes.size() >= kBufferSize) {
+    if (auto flushed = Flush(); !flushed) return flushed;
+    if (auto written = WriteOut(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        !written) {
+      return written;
+    }
+    offset_ += bytes.size();
+    return {};
+  }
   while (!bytes.empty()) {
     if (used_ == kBufferSize) {
       if (auto flushed = Flush(); !flushed) return flushed;
@@ -201,13 +219,13 @@ base::Result<void> ZipWriter::BeginEntry(const EntryInfo& info) {
   if (info.name.size() > kMax16) {
     return base::Fail("zip " + name_ + ": entry name too long: " + info.name.substr(0, 64) + "...");
   }
+  // The compressor is set up once; deflateBound needs its parameters, and
+  // it is reset only for an entry that is compressed here (see Write).
   if (!zstream_ready_) {
     if (::deflateInit2(&zstream_, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       return Failed(base::Error("deflate " + name_ + ": cannot initialise the compressor"));
     }
     zstream_ready_ = true;
-  } else {
-    ::deflateReset(&zstream_);
   }
 
   // The local header cannot be revised once written, so Zip64 sizes are
@@ -245,12 +263,19 @@ base::Result<void> ZipWriter::BeginEntry(const EntryInfo& info) {
   PutTimestampExtra(header, entry.mtime);
   entries_.push_back(std::move(entry));
   entry_open_ = true;
+  streaming_ = false;
+  stream_ended_ = false;
   return Put(header);
 }
 
 base::Result<void> ZipWriter::Write(std::string_view data) {
   if (error_) return base::Fail(*error_);
   if (!entry_open_) return base::Fail("zip " + name_ + ": no entry to write to");
+  if (!streaming_) {
+    if (stream_ended_) return base::Fail("zip " + name_ + ": entry data already ended");
+    ::deflateReset(&zstream_);
+    streaming_ = true;
+  }
   Entry& entry = entries_.back();
   constexpr std::size_t kChunk = 1u << 30;  // zlib counts in 32 bits
   while (!data.empty()) {
@@ -266,14 +291,37 @@ base::Result<void> ZipWriter::Write(std::string_view data) {
   return {};
 }
 
+base::Result<void> ZipWriter::WriteDeflated(std::string_view deflated, std::uint32_t crc,
+                                            std::uint64_t size, bool final) {
+  if (error_) return base::Fail(*error_);
+  if (!entry_open_) return base::Fail("zip " + name_ + ": no entry to write to");
+  if (streaming_ || stream_ended_) {
+    return base::Fail("zip " + name_ + ": entry data already ended");
+  }
+  Entry& entry = entries_.back();
+  entry.crc = static_cast<std::uint32_t>(
+      ::crc32_combine(entry.crc, crc, static_cast<z_off_t>(size)));
+  entry.uncompressed += size;
+  entry.compressed += deflated.size();
+  stream_ended_ = final;
+  return Put(deflated);
+}
+
 base::Result<void> ZipWriter::EndEntry() {
   if (error_) return base::Fail(*error_);
   if (!entry_open_) return {};
   entry_open_ = false;
-  zstream_.next_in = nullptr;
-  zstream_.avail_in = 0;
-  if (auto done = Deflate(Z_FINISH); !done) return done;
   Entry& entry = entries_.back();
+  if (streaming_) {
+    zstream_.next_in = nullptr;
+    zstream_.avail_in = 0;
+    if (auto done = Deflate(Z_FINISH); !done) return done;
+  } else if (!stream_ended_) {
+    // Byte-aligned so far (or empty): one empty final block ends it, the
+    // same two bytes zlib makes of an empty input.
+    entry.compressed += kEmptyFinalBlock.size();
+    if (auto put = Put(kEmptyFinalBlock); !put) return put;
+  }
   if (entry.compressed >= kMax32 || entry.uncompressed >= kMax32) entry.zip64_descriptor = true;
   std::string descriptor;
   Put32(descriptor, kDataDescriptorSig);

@@ -1,4 +1,7 @@
-// A streaming zip archive writer over zlib's raw deflate.
+// A streaming zip archive writer. An entry's data is either compressed here
+// with zlib's raw deflate (Write) or arrives already compressed as pieces of
+// one raw deflate stream (WriteDeflated), which is how the packager's
+// compression workers hand theirs over.
 //
 // Layout of every entry: method 8 (deflate, level 5), general-purpose bit 3
 // (CRC-32 and sizes are zero in the local header and follow the data in a
@@ -16,7 +19,8 @@
 // classic end record when the entry count or the central directory's size
 // or offset do not fit it. Entries that use any of these need version 4.5.
 //
-// Everything goes to the file through one 4096-byte buffer; only the
+// Headers and small pieces go to the file through one 4096-byte buffer,
+// pieces of compressed data of that size or more straight after it; only the
 // central directory's records (a name and a few numbers per entry) are kept
 // in memory until Finish.
 #ifndef SKYVANE_PACKAGER_ZIP_WRITER_H_
@@ -84,6 +88,15 @@ class ZipWriter {
   // Compresses `data` into the open entry.
   base::Result<void> Write(std::string_view data);
 
+  // Appends `deflated`, the next piece of the open entry's raw deflate
+  // stream, which decompresses to `size` bytes whose CRC-32 is `crc`. The
+  // piece must end on a byte boundary; `final` says that its last block is
+  // the stream's final one. A stream left without a final block is ended
+  // with an empty one when the entry ends. An entry takes either Write or
+  // WriteDeflated, never both.
+  base::Result<void> WriteDeflated(std::string_view deflated, std::uint32_t crc,
+                                   std::uint64_t size, bool final);
+
   // Ends the open entry: the rest of its deflate stream and its data
   // descriptor. Does nothing when no entry is open.
   base::Result<void> EndEntry();
@@ -109,6 +122,7 @@ class ZipWriter {
 
   base::Result<void> Put(std::string_view bytes);
   base::Result<void> Flush();
+  base::Result<void> WriteOut(const unsigned char* data, std::size_t size);
   base::Result<void> Deflate(int flush);
   base::Result<void> WriteCentralDirectory();
   base::Result<void> Failed(base::Error error);
@@ -123,6 +137,10 @@ class ZipWriter {
   bool zstream_ready_ = false;
   std::vector<Entry> entries_;
   bool entry_open_ = false;
+  // The open entry is being compressed here (Write was called).
+  bool streaming_ = false;
+  // The open entry's deflate stream has its final block.
+  bool stream_ended_ = false;
   bool finished_ = false;
   // The first failure; once set, every later call returns it.
   std::optional<base::Error> error_;
