@@ -61,3 +61,12 @@ bench: deps
 	  cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_BUILD) --target bench
 	SKYVANE_BENCH_BIN=$(BENCH_BUILD)/bench bench/run.sh
+
+# Fuzz targets (not part of the tests; clang, in build-fuzz): each target
+# runs FUZZ_SECONDS, default 600. Their saved inputs are replayed by
+# fuzz_regression_tests in `make test`.
+FUZZ_SECONDS ?= 600
+
+.PHONY: fuzz
+fuzz:
+	fuzz/run.sh $(FUZZ_SECONDS)

@@ -10,11 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/files.h"
@@ -27,12 +31,55 @@ namespace {
 constexpr std::string_view kKey = "api_endpoint";
 constexpr std::string_view kDigits = "0123456789";
 
+// Parses a stream without building anything and notes whether one
+// document began where the one before it did.
+class ProgressCheck : public YAML::EventHandler {
+ public:
+  bool stuck() const { return stuck_; }
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (last_start_ && *last_start_ == mark.pos) stuck_ = true;
+    last_start_ = mark.pos;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  std::optional<int> last_start_;
+  bool stuck_ = false;
+};
+
+// False when yaml-cpp would read `text` forever. A stray `,` where a
+// document's content should start ("," or "---\n,") is never consumed: its
+// parser returns one empty document after another from the same place, and
+// LoadAll collects them until memory runs out. Syntax errors throw as they
+// would in LoadAll.
+bool ParsingEnds(const std::string& text) {
+  std::istringstream stream(text);
+  YAML::Parser parser(stream);
+  ProgressCheck check;
+  while (parser.HandleNextDocument(check)) {
+    if (check.stuck()) return false;
+  }
+  return true;
+}
+
 // The configuration in `text`, or nothing when it cannot be decoded. Keys
 // other than api_endpoint are ignored. The whole stream has to be valid YAML;
 // when it holds several documents, the first one is the configuration.
 std::optional<Config> Decode(const std::string& text) {
   Config config = DefaultConfig();
   try {
+    if (!ParsingEnds(text)) return std::nullopt;
     std::vector<YAML::Node> documents = YAML::LoadAll(text);
     // An empty or comment-only file has no document at all, one holding
     // only `~` a null root: both leave the default in place.

@@ -1,0 +1,31 @@
+#include "fuzz_check.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace skyvane::fuzz {
+namespace {
+std::string& CurrentInput() {
+  static std::string name;
+  return name;
+}
+}  // namespace
+
+void CheckFailed(const char* condition, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", file, line, condition);
+  if (!CurrentInput().empty()) std::fprintf(stderr, "input: %s\n", CurrentInput().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void SetCurrentInput(std::string_view name) { CurrentInput() = name; }
+
+const Target* FindTarget(std::string_view name) {
+  for (const Target& t : kTargets) {
+    if (name == t.name) return &t;
+  }
+  return nullptr;
+}
+
+}  // namespace skyvane::fuzz

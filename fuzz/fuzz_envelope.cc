@@ -1,0 +1,173 @@
+// The reply envelope and the reply records read from the platform's bodies.
+// Besides crashes it checks the envelope's fields against what a walk over
+// the parsed document finds, and the deployment choice's basic promises.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "client/client.h"
+#include "cmd/deployments.h"
+#include "cmd/status.h"
+#include "fuzz_check.h"
+
+namespace skyvane::fuzz {
+namespace {
+
+namespace json = base::json;
+
+// The reply records that live inside the sources that read them (sign-in,
+// API key, upload target, database), declared the same way here.
+struct LoginRecord {
+  std::string AccessToken;
+  void DeclareFields(json::Fields& f) { f.Text("access_token", &AccessToken); }
+};
+struct APIKeyRecord {
+  std::string APIKey;
+  void DeclareFields(json::Fields& f) { f.Text("api_key", &APIKey); }
+};
+struct UploadTargetRecord {
+  std::string UploadURL;
+  std::string ObjectKey;
+  std::int64_t Expiry = 0;
+  void DeclareFields(json::Fields& f) {
+    f.Text("upload_url", &UploadURL).Text("object_key", &ObjectKey).Int("expiry", &Expiry);
+  }
+};
+struct DatabaseRecord {
+  std::string DatabaseURL;
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string DBName;
+  std::string DBUser;
+  std::string DBPassword;
+  void DeclareFields(json::Fields& f) {
+    f.Text("database_url", &DatabaseURL)
+        .Text("host", &Host)
+        .Int("port", &Port)
+        .Text("db_name", &DBName)
+        .Text("db_user", &DBUser)
+        .Text("db_password", &DBPassword);
+  }
+};
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// What reading the envelope must give, worked out from the document alone.
+struct ExpectedEnvelope {
+  bool success = false;
+  std::string data;
+  std::optional<std::string> error_code;  // set when an error object was read
+  std::optional<std::string> error_message;
+  bool has_error = false;
+};
+
+ExpectedEnvelope Expect(const json::Value& root) {
+  ExpectedEnvelope want;
+  for (const json::Member& m : root.Members()) {
+    const std::string name = m.name.String();
+    const json::Kind kind = m.value.kind();
+    if (EqualsIgnoringAsciiCase(name, "success")) {
+      if (kind == json::Kind::kBool) want.success = m.value.Bool();
+    } else if (EqualsIgnoringAsciiCase(name, "data")) {
+      want.data = std::string(m.value.raw());
+    } else if (EqualsIgnoringAsciiCase(name, "error") && kind == json::Kind::kObject) {
+      // A fresh record replaces the one before.
+      want.has_error = true;
+      want.error_code.reset();
+      want.error_message.reset();
+      for (const json::Member& e : m.value.Members()) {
+        const std::string field = e.name.String();
+        if (e.value.kind() != json::Kind::kString) continue;
+        if (EqualsIgnoringAsciiCase(field, "code")) want.error_code = e.value.String();
+        if (EqualsIgnoringAsciiCase(field, "message")) want.error_message = e.value.String();
+      }
+    }
+  }
+  return want;
+}
+
+}  // namespace
+
+int FuzzEnvelope(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const base::Result<json::Document> doc = json::Document::Parse(text);
+
+  client::APIResponse reply;
+  const base::Result<void> read = json::Read(text, reply);
+  if (!doc) {
+    FUZZ_CHECK(!read.has_value());
+    FUZZ_CHECK(!reply.Success && reply.Data.empty() && !reply.Error.has_value());
+  } else if (doc->root().kind() == json::Kind::kObject) {
+    const ExpectedEnvelope want = Expect(doc->root());
+    FUZZ_CHECK(reply.Success == want.success);
+    FUZZ_CHECK(reply.Data == want.data);
+    FUZZ_CHECK(reply.Error.has_value() == want.has_error);
+    if (reply.Error) {
+      FUZZ_CHECK(reply.Error->Code == want.error_code.value_or(""));
+      FUZZ_CHECK(reply.Error->Message == want.error_message.value_or(""));
+    }
+  } else if (doc->root().kind() == json::Kind::kNull) {
+    FUZZ_CHECK(read.has_value());
+  } else {
+    FUZZ_CHECK(!read.has_value());
+  }
+
+  // The records that commands read from the envelope's data, and from the
+  // whole text for good measure.
+  for (const std::string& body : {text, reply.Data}) {
+    cmd::taskData task;
+    (void)json::Read(body, task);
+    const std::string id = cmd::StartedTaskID(body);
+    cmd::taskStartData started;
+    if (json::Read(body, started)) FUZZ_CHECK(id == started.ID);
+    LoginRecord login;
+    (void)json::Read(body, login);
+    APIKeyRecord key;
+    (void)json::Read(body, key);
+    UploadTargetRecord upload;
+    (void)json::Read(body, upload);
+    DatabaseRecord database;
+    (void)json::Read(body, database);
+
+    std::vector<cmd::deploymentItem> items;
+    if (!json::ReadList(body, items)) continue;
+    for (const char* kind : {"frontend", "backend"}) {
+      bool any = false;
+      for (const cmd::deploymentItem& item : items) any = any || item.DeployType == kind;
+      const base::Result<std::string> url = cmd::LatestServiceURL(items, kind);
+      // An empty domain counts as nothing found too.
+      if (!any) FUZZ_CHECK(!url.has_value());
+      if (!url) {
+        FUZZ_CHECK(url.error().message() == std::string("no ") + kind + " deployment found");
+        continue;
+      }
+      FUZZ_CHECK(url->starts_with("http://") || url->starts_with("https://"));
+      // The URL is the trimmed domain of one of the items of that kind,
+      // with "https://" in front unless it has a scheme already.
+      bool from_item = false;
+      for (const cmd::deploymentItem& item : items) {
+        if (item.DeployType != kind) continue;
+        const std::string domain(base::TrimSpace(item.Domain));
+        from_item = from_item || *url == domain || *url == "https://" + domain;
+      }
+      FUZZ_CHECK(from_item);
+    }
+  }
+  return 0;
+}
+
+}  // namespace skyvane::fuzz
