@@ -1,8 +1,9 @@
-// Decoding UTF-8 one character at a time.
+// Decoding and encoding UTF-8 one character at a time.
 #ifndef SKYVANE_BASE_UTF8_H_
 #define SKYVANE_BASE_UTF8_H_
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace skyvane::base {
@@ -17,6 +18,9 @@ struct Decoded {
 
 // The character starting at s[i]. REQUIRES: i < s.size().
 Decoded DecodeAt(std::string_view s, std::size_t i);
+
+// Appends the UTF-8 form of `cp`. REQUIRES: cp <= 0x10FFFF.
+void AppendUtf8(std::string& out, char32_t cp);
 
 }  // namespace skyvane::base
 
