@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -34,11 +33,10 @@ class ArchiveBuilder {
  public:
   ArchiveBuilder(ZipWriter& zip, unsigned workers, PipelineStats* stats)
       : zip_(zip), pool_(std::in_place, workers), stats_(stats) {
-    // One per worker, and two for the file being read (a full chunk is held
-    // until the next read shows whether it was the last). More would keep
+    // One per worker, and one for the file being read. More would keep
     // workers busy while the writer waits for a slow chunk, at a cost in
     // memory that outweighs the gain on two cores.
-    const std::size_t count = std::max(1u, workers) + 2;
+    const std::size_t count = std::max(1u, workers) + 1;
     for (std::size_t i = 0; i < count; ++i) free_.push_back(nullptr);  // allocated on first use
     if (stats_) stats_->chunks = count;
   }
@@ -130,18 +128,19 @@ class ArchiveBuilder {
   PipelineStats* stats_;
 };
 
-// Reads from `fd` into `chunk`'s data until it is full or the file ends.
-// Returns the read failure, if any; the bytes read before it stay.
-std::optional<base::Error> Fill(int fd, Chunk& chunk, const std::string& path) {
-  chunk.size = 0;
-  while (chunk.size < kChunkSize) {
-    ssize_t n = ::read(fd, chunk.data() + chunk.size, kChunkSize - chunk.size);
+// Reads from `fd` into `buffer` until `want` bytes are there or the file
+// ends; `got` counts the bytes in place, those read before a failure too.
+// Returns the read failure, if any.
+std::optional<base::Error> ReadFull(int fd, unsigned char* buffer, std::size_t want,
+                                    std::size_t& got, const std::string& path) {
+  while (got < want) {
+    ssize_t n = ::read(fd, buffer + got, want - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::SysError("read", path, errno);
     }
     if (n == 0) break;
-    chunk.size += static_cast<std::size_t>(n);
+    got += static_cast<std::size_t>(n);
   }
   return std::nullopt;
 }
@@ -176,59 +175,37 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
   }
   if (auto pushed = Push(Record{info, nullptr}); !pushed) return pushed;
 
-  // A full chunk is held back until the next read shows whether the file
-  // goes on: the last chunk carries the stream's final block, and a file
-  // that fits one chunk is compressed whole.
-  auto acquired = Acquire();
-  if (!acquired) return base::Fail(std::move(acquired.error()));
-  Chunk* current = *acquired;
-  current->dict_size = 0;
-  std::optional<base::Error> failure = Fill(fd.get(), *current, file.path);
-  bool first = true;
+  // A full chunk is followed by a read of one byte more: it shows whether
+  // the file goes on (its last chunk carries the stream's final block) and
+  // becomes the first byte of the next chunk. So the file being read holds
+  // one chunk at a time.
+  std::optional<unsigned char> carried;
   for (;;) {
-    if (failure) {
-      // What was read before the failure goes in; the entry ends there.
-      if (current->size == 0) {
-        Release(current);
-      } else {
-        current->whole = false;
-        current->final = false;
-        if (auto submitted = Submit(current); !submitted) return submitted;
-      }
-      return base::Fail(std::move(*failure));
+    auto acquired = Acquire();
+    if (!acquired) return base::Fail(std::move(acquired.error()));
+    Chunk* chunk = *acquired;
+    chunk->size = 0;
+    if (carried) chunk->data()[chunk->size++] = *carried;
+    carried.reset();
+    std::optional<base::Error> failure =
+        ReadFull(fd.get(), chunk->data(), kChunkSize, chunk->size, file.path);
+    if (!failure && chunk->size == kChunkSize) {
+      unsigned char next = 0;
+      std::size_t got = 0;
+      failure = ReadFull(fd.get(), &next, 1, got, file.path);
+      if (got == 1) carried = next;
     }
-    if (current->size == 0) {  // an empty file, or one that shrank
-      Release(current);
+    if (chunk->size == 0) {  // an empty file, or one that shrank
+      Release(chunk);
+      if (failure) return base::Fail(std::move(*failure));
       return {};
     }
-    if (current->size < kChunkSize) {
-      current->whole = first;
-      current->final = true;
-      return Submit(current);
-    }
-    auto next_acquired = Acquire();
-    if (!next_acquired) {
-      Release(current);
-      return base::Fail(std::move(next_acquired.error()));
-    }
-    Chunk* next = *next_acquired;
-    next->dict_size = kDictSize;
-    std::memcpy(next->data() - kDictSize, current->data() + kChunkSize - kDictSize, kDictSize);
-    failure = Fill(fd.get(), *next, file.path);
-    if (next->size == 0 && !failure) {
-      Release(next);
-      current->whole = first;
-      current->final = true;
-      return Submit(current);
-    }
-    current->whole = false;
-    current->final = false;
-    if (auto submitted = Submit(current); !submitted) {
-      Release(next);
-      return submitted;
-    }
-    current = next;
-    first = false;
+    // After a failure what was read before it goes in, and the entry ends
+    // there.
+    chunk->final = !carried && !failure;
+    if (auto submitted = Submit(chunk); !submitted) return submitted;
+    if (failure) return base::Fail(std::move(*failure));
+    if (!carried) return {};
   }
 }
 

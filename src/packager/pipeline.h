@@ -1,20 +1,21 @@
 // The compression side of archiving: a fixed set of chunk buffers and a pool
 // of worker threads that compress them.
 //
-// A file's data is cut into chunks of kChunkSize bytes. A file that fits one
-// chunk is compressed whole with libdeflate into one complete raw deflate
-// stream (a tiny one, of less than 64 bytes, with zlib, which stores less
-// of it verbatim). A larger file becomes one raw deflate stream made of pieces that
-// are compressed independently with zlib: each piece is primed with the last
-// kDictSize bytes before it as its dictionary and ends on a byte boundary
-// with a sync flush, or with the final block for the file's last chunk. The
-// pieces concatenated are one valid stream, and each piece's bytes depend
-// only on its chunk and its dictionary, never on which worker made it or
-// when: archives come out the same whatever the number of workers.
+// A file's data is cut into chunks of kChunkSize bytes, and every chunk is
+// compressed on its own with libdeflate at level 5 into a complete raw
+// deflate stream (a chunk of less than 64 bytes with zlib, which stores less
+// of it verbatim). A file of one chunk is that stream. For a larger file the
+// streams are joined into one: every piece but the last is made to end on a
+// byte boundary without a final block (JoinablePiece), the last keeps its
+// final block. Each piece's bytes depend only on its chunk, never on which
+// worker made it or when: archives come out the same whatever the number of
+// workers.
 //
 // Workers only compress; what they make is written by the caller, in order.
 #ifndef SKYVANE_PACKAGER_PIPELINE_H_
 #define SKYVANE_PACKAGER_PIPELINE_H_
+
+#include <zlib.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -31,22 +32,23 @@
 
 namespace skyvane::packager {
 
-inline constexpr std::size_t kChunkSize = std::size_t{1} << 20;
-inline constexpr std::size_t kDictSize = 32 * 1024;
+// Each chunk's piece starts without the data before it to refer to, which
+// costs a little at every boundary: 512 KiB keeps that to about 0.1 % of
+// the archive on text, while its two buffers (data and compressed form)
+// stay small next to the rest of the program.
+inline constexpr std::size_t kChunkSize = std::size_t{512} << 10;
 
 // One unit of compression work and, once done, its result. The buffers are
 // allocated once and reused; pages never touched take no memory.
 struct Chunk {
   Chunk();
 
-  // kDictSize bytes of room for the dictionary, then the data.
+  // kChunkSize bytes of room for the data. Once compressed, the data is no
+  // longer needed and the room serves as scratch space.
   std::unique_ptr<unsigned char[]> input;
-  std::size_t dict_size = 0;  // the dictionary's bytes end at input + kDictSize
-  std::size_t size = 0;       // the data's bytes start at input + kDictSize
-  // The whole of a file: one complete stream, no dictionary. `final` is
-  // set too.
-  bool whole = false;
-  // The file's last chunk: its stream ends with the final block.
+  std::size_t size = 0;
+  // The file's last chunk: its stream ends with the final block; any other
+  // chunk's piece ends on a byte boundary, the stream left open.
   bool final = false;
 
   std::unique_ptr<unsigned char[]> output;
@@ -57,7 +59,7 @@ struct Chunk {
   // Set by the pool, under its lock, once the result is there.
   bool done = false;
 
-  unsigned char* data() { return input.get() + kDictSize; }
+  unsigned char* data() { return input.get(); }
   std::string_view deflated() const {
     return {reinterpret_cast<const char*>(output.get()), output_size};
   }
@@ -87,6 +89,17 @@ class CompressorPool {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+
+// Turns `stream`, a complete raw deflate stream of `size` bytes with room for
+// 5 more after it, into a piece that other pieces can follow: the final
+// block becomes an ordinary one and an empty stored block brings the piece
+// to a byte boundary. Returns the piece's new size, or an error when the
+// stream is not valid. `scratch` (of `scratch_size` bytes, at least 32 KiB)
+// receives the decompressed data, which is thrown away; `inflater` is an
+// initialised raw inflate stream, reset here.
+base::Result<std::size_t> JoinablePiece(unsigned char* stream, std::size_t size,
+                                        unsigned char* scratch, std::size_t scratch_size,
+                                        z_stream& inflater);
 
 // The number of workers to use by default: one per core, at least one.
 unsigned DefaultWorkers();

@@ -3,6 +3,11 @@
 // with the entries before it, and a bounded number of chunks in memory.
 #include <sys/stat.h>
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,11 +118,154 @@ TEST(PackagerPipelineTest, SameBytesWhateverTheWorkersAndReadBackIntact) {
     }
     // The memory bound: a fixed number of chunks, whatever the tree holds
     // (here files of up to six chunks).
-    EXPECT_EQ(stats.chunks, workers + 2) << workers;
+    EXPECT_EQ(stats.chunks, workers + 1) << workers;
     EXPECT_LE(stats.allocated, stats.chunks) << workers;
     EXPECT_LE(stats.most_in_use, stats.chunks) << workers;
     EXPECT_GE(stats.most_in_use, 2u) << workers;
   }
+}
+
+// Python's zlib inflates each "<name>.deflate" in the directory argv[1] as
+// one raw deflate stream, which must end exactly where the file does, and
+// compares the result with "<name>.raw"; prints one line per stream.
+constexpr char kInflateEach[] = R"PY(
+import os, sys, zlib
+d = sys.argv[1]
+for name in sorted(f[:-8] for f in os.listdir(d) if f.endswith('.deflate')):
+    stream = open(os.path.join(d, name + '.deflate'), 'rb').read()
+    raw = open(os.path.join(d, name + '.raw'), 'rb').read()
+    z = zlib.decompressobj(-15)
+    try:
+        out = z.decompress(stream) + z.flush()
+    except zlib.error as e:
+        print(name, 'error', e)
+        continue
+    if not z.eof:
+        print(name, 'no final block')
+    elif z.unused_data:
+        print(name, 'bytes after the end', len(z.unused_data))
+    else:
+        print(name, 'same' if out == raw else 'differs')
+)PY";
+
+// Compresses `data` as the workers do, cut into chunks of `chunk` bytes, the
+// last one final, and returns the pieces joined.
+std::string JoinedStream(ChunkCompressor& compressor, Chunk& scratch, std::string_view data,
+                         std::size_t chunk = kChunkSize) {
+  std::string joined;
+  for (std::size_t at = 0; at < data.size(); at += chunk) {
+    scratch.size = std::min(chunk, data.size() - at);
+    std::memcpy(scratch.data(), data.data() + at, scratch.size);
+    scratch.final = at + scratch.size == data.size();
+    compressor.Compress(scratch);
+    EXPECT_FALSE(scratch.error) << scratch.error->message();
+    joined += scratch.deflated();
+  }
+  return joined;
+}
+
+// Multi-chunk files joined into one stream from independently compressed
+// pieces: Python's zlib reads each back whole, and the pieces the
+// workers make for the same data are the same bytes.
+TEST(PackagerPipelineTest, JoinedPiecesInflateAsOneStream) {
+  ScratchDir dir;
+  std::string mixed;
+  for (int i = 0; mixed.size() < 4 * kChunkSize; ++i) {
+    mixed += i % 3 == 0 ? NoiseBytes(70001, i) : Text(50000 + 1000 * i);
+  }
+  mixed.resize(4 * kChunkSize + 4321);
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"text-exactly-three-chunks", Text(3 * kChunkSize)});
+  cases.push_back({"text-last-chunk-one-byte", Text(2 * kChunkSize + 1)});
+  cases.push_back({"noise-exactly-two-chunks", NoiseBytes(2 * kChunkSize, 3)});
+  cases.push_back({"noise-last-chunk-one-byte", NoiseBytes(2 * kChunkSize + 1, 4)});
+  cases.push_back({"mixed-five-chunks", mixed});
+  cases.push_back({"zeros-last-chunk-tiny", std::string(3 * kChunkSize + 40, '\0')});
+
+  ChunkCompressor compressor;
+  Chunk chunk;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    std::string joined = JoinedStream(compressor, chunk, c.data);
+    // Another compressor, used before for other data, makes the same bytes.
+    ChunkCompressor other;
+    Chunk other_chunk;
+    JoinedStream(other, other_chunk, Text(5000) + NoiseBytes(200000, 9));
+    EXPECT_TRUE(JoinedStream(other, other_chunk, c.data) == joined) << c.name;
+    WriteFile(dir / ("s/" + std::string(c.name) + ".deflate"), joined);
+    WriteFile(dir / ("s/" + std::string(c.name) + ".raw"), c.data);
+    expected.push_back(std::string(c.name) + " same\n");
+  }
+
+  // Short pieces, each followed by a final one: their ends fall on every
+  // bit position, so the empty stored block goes both into the last byte's
+  // spare bits (4 bytes added) and after it (5 bytes added).
+  std::set<std::size_t> added;
+  for (std::size_t n = 1; n < 400; n += 7) {
+    std::string head = n % 2 ? Text(n * 13) : NoiseBytes(n, n);
+    const std::string data = head + Text(300);
+    std::string joined = JoinedStream(compressor, chunk, data, head.size());
+    chunk.size = head.size();
+    std::memcpy(chunk.data(), head.data(), head.size());
+    chunk.final = true;
+    compressor.Compress(chunk);
+    const std::size_t complete = chunk.output_size;
+    chunk.final = false;
+    std::memcpy(chunk.data(), head.data(), head.size());
+    compressor.Compress(chunk);
+    added.insert(chunk.output_size - complete);
+    const std::string name = "short-" + std::to_string(1000 + n);
+    WriteFile(dir / ("s/" + name + ".deflate"), joined);
+    WriteFile(dir / ("s/" + name + ".raw"), data);
+    expected.push_back(name + " same\n");
+  }
+  EXPECT_EQ(added, (std::set<std::size_t>{4, 5}));
+
+  auto inflated = RunTool({kPython, "-c", kInflateEach, dir / "s"});
+  ASSERT_TRUE(inflated.exited_ok()) << inflated.err;
+  // Python lists them sorted by name.
+  std::sort(expected.begin(), expected.end());
+  std::string listing;
+  for (const std::string& line : expected) listing += line;
+  EXPECT_EQ(inflated.out, listing);
+}
+
+// A stream that is not a complete deflate stream cannot be made a piece.
+TEST(PackagerPipelineTest, JoinablePieceRejectsBrokenStreams) {
+  z_stream inflater{};
+  ASSERT_EQ(::inflateInit2(&inflater, -MAX_WBITS), Z_OK);
+  unsigned char scratch[1 << 15];
+  ChunkCompressor compressor;
+  Chunk chunk;
+  const std::string text = Text(100000);
+  chunk.size = text.size();
+  std::memcpy(chunk.data(), text.data(), text.size());
+  chunk.final = true;
+  compressor.Compress(chunk);
+  ASSERT_FALSE(chunk.error);
+  std::string complete(chunk.deflated());
+
+  std::string cut = complete.substr(0, complete.size() - 3) + std::string(8, '\0');
+  EXPECT_FALSE(JoinablePiece(reinterpret_cast<unsigned char*>(cut.data()), complete.size() - 3,
+                             scratch, sizeof scratch, inflater));
+  std::string trailing = complete + std::string(8, 'x');
+  EXPECT_FALSE(JoinablePiece(reinterpret_cast<unsigned char*>(trailing.data()),
+                             complete.size() + 3, scratch, sizeof scratch, inflater));
+  std::string garbage = "\x07\xff\xff\xff" + std::string(8, '\0');  // block type 3
+  EXPECT_FALSE(JoinablePiece(reinterpret_cast<unsigned char*>(garbage.data()), 4, scratch,
+                             sizeof scratch, inflater));
+  // The stream itself still works after the failures.
+  std::string good = complete + std::string(8, '\0');
+  auto joined = JoinablePiece(reinterpret_cast<unsigned char*>(good.data()), complete.size(),
+                              scratch, sizeof scratch, inflater);
+  ASSERT_TRUE(joined) << joined.error().message();
+  EXPECT_GE(*joined, complete.size() + 4);
+  EXPECT_LE(*joined, complete.size() + 5);
+  ::inflateEnd(&inflater);
 }
 
 // A file that cannot be opened in the middle of a tree, after files that

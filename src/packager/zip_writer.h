@@ -21,8 +21,8 @@
 //
 // Headers and small pieces go to the file through one 4096-byte buffer,
 // pieces of compressed data of that size or more straight after it; only the
-// central directory's records (a name and a few numbers per entry) are kept
-// in memory until Finish.
+// central directory's records (a name and a few numbers per entry, about a
+// hundred bytes) are kept in memory until Finish.
 #ifndef SKYVANE_PACKAGER_ZIP_WRITER_H_
 #define SKYVANE_PACKAGER_ZIP_WRITER_H_
 
@@ -31,10 +31,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
@@ -135,7 +135,9 @@ class ZipWriter {
   std::size_t used_ = 0;
   z_stream zstream_{};
   bool zstream_ready_ = false;
-  std::vector<Entry> entries_;
+  // A deque: no reallocation that briefly holds the records twice, no room
+  // reserved past the last one.
+  std::deque<Entry> entries_;
   bool entry_open_ = false;
   // The open entry is being compressed here (Write was called).
   bool streaming_ = false;
