@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -50,12 +49,12 @@ struct Fetched {
   std::string body;
 };
 Fetched Fetch(const std::string& url) {
-  static const std::regex kUrl(R"((http://[^/]+)(/.*))");
-  std::smatch m;
-  if (!std::regex_match(url, m, kUrl)) return {};
-  httplib::Client http(m[1].str());
+  const std::string scheme = "http://";
+  const auto path = url.find('/', scheme.size());
+  if (!url.starts_with(scheme) || path == std::string::npos) return {};
+  httplib::Client http(url.substr(0, path));
   http.set_read_timeout(10, 0);
-  auto res = http.Get(m[2].str());
+  auto res = http.Get(url.substr(path));
   if (!res) return {};
   return {res->status, res->body};
 }
@@ -274,11 +273,14 @@ TEST_F(EmulatorE2ETest, NothingAcknowledgedIsLostAcrossAKill) {
   EXPECT_EQ(Fetch(emulator_->endpoint() + "/sites/keep/").body, "kept\n");
   // The deployment now names the address the emulator listens on.
   const std::string credential = ReadFileOrEmpty(env_.CredentialPath());
-  const std::regex kKey(R"re("api_key"\s*:\s*"([^"]+)")re");
-  std::smatch key;
-  ASSERT_TRUE(std::regex_search(credential, key, kKey)) << credential;
+  const auto name = credential.find("\"api_key\"");
+  ASSERT_NE(name, std::string::npos) << credential;
+  const auto open = credential.find('"', credential.find(':', name));
+  const auto close = credential.find('"', open + 1);
+  ASSERT_NE(close, std::string::npos) << credential;
+  const std::string key = credential.substr(open + 1, close - open - 1);
   httplib::Client api(emulator_->endpoint());
-  auto list = api.Get("/api/v1/apps/keep/deployments", {{"X-API-Key", key[1].str()}});
+  auto list = api.Get("/api/v1/apps/keep/deployments", {{"X-API-Key", key}});
   ASSERT_TRUE(list);
   EXPECT_NE(list->body.find("\"domain\":\"" + emulator_->endpoint() + "/sites/keep/\""),
             std::string::npos)
