@@ -147,6 +147,11 @@ if want startup; then
   echo "== start-up" >&2
   hyperfine -N --style basic --warmup 20 --runs 300 --export-json "$out/startup.json" \
     -n version "$skyvane version" -n help "$skyvane --help" -n true /bin/true >&2
+  # What the dynamic loader has to do before main(): the libraries the
+  # program names and its own count of relocations and cycles.
+  echo "shared libraries needed: $(readelf -d "$skyvane" | awk '/\(NEEDED\)/ {printf "%s ", $NF}')" >&2
+  LD_DEBUG=statistics "$skyvane" version 2>&1 >/dev/null |
+    grep -E 'total startup time|number of relocations:|relative relocations' >&2 || true
 fi
 echo "load after: $(uptime)" >&2
 

@@ -1,7 +1,6 @@
 #include "client/proxy.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <array>
 #include <charconv>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "client/curl_api.h"
 
 namespace skyvane::client {
 namespace {
@@ -185,14 +185,16 @@ std::string FirstSet(const EnvLookup& env, const char* upper, const char* lower)
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  decltype(CurlApi::url_cleanup) cleanup;
+  void operator()(CURLU* u) const { cleanup(u); }
 };
 
-std::optional<std::string> UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::optional<std::string> UrlPart(const CurlApi& api, CURLU* u, CURLUPart part,
+                                   unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return std::nullopt;
+  if (api.url_get(u, part, &out, flags) != CURLUE_OK) return std::nullopt;
   std::string s(out);
-  curl_free(out);
+  api.free(out);
   return s;
 }
 
@@ -204,13 +206,16 @@ std::string ProcessEnv(std::string_view name) {
 }
 
 std::optional<std::string> ProxyForURL(std::string_view url, const EnvLookup& env) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+  base::Result<const CurlApi*> loaded = Curl();
+  if (!loaded) return std::nullopt;  // no request can be made either
+  const CurlApi& api = **loaded;
+  std::unique_ptr<CURLU, UrlDeleter> u(api.url(), UrlDeleter{api.url_cleanup});
+  if (!u || api.url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
-  auto scheme = UrlPart(u.get(), CURLUPART_SCHEME);
-  auto host = UrlPart(u.get(), CURLUPART_HOST);
-  auto port_text = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto scheme = UrlPart(api, u.get(), CURLUPART_SCHEME);
+  auto host = UrlPart(api, u.get(), CURLUPART_HOST);
+  auto port_text = UrlPart(api, u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port_text) return std::nullopt;
   std::string lower_scheme = base::AsciiLower(*scheme);
 

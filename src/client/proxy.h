@@ -21,6 +21,8 @@ std::string ProcessEnv(std::string_view name);
 // The proxy URL for a request to `url`, or nullopt for a direct connection.
 // A pure function of its arguments.
 //
+// - The URL is read with libcurl's parser: when libcurl cannot be loaded
+//   (curl_api.h) every URL goes direct, as no request can be made anyway.
 // - https URLs use HTTPS_PROXY, else https_proxy; http URLs use HTTP_PROXY,
 //   else http_proxy. The first non-empty value wins. Other schemes, and URLs
 //   that do not parse, go direct.

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "client/curl_api.h"
 #include "client/proxy.h"
 
 namespace skyvane::client {
@@ -99,10 +100,10 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-CURLcode GlobalInit() {
+CURLcode GlobalInit(const CurlApi& api) {
   static std::once_flag once;
   static CURLcode rc = CURLE_OK;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [&api] { rc = api.global_init(CURL_GLOBAL_DEFAULT); });
   return rc;
 }
 
@@ -152,21 +153,22 @@ std::string Redact(std::string_view url) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  decltype(CurlApi::url_cleanup) cleanup;
+  void operator()(CURLU* u) const { cleanup(u); }
 };
 
-std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::string UrlPart(const CurlApi& api, CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK) return {};
+  if (api.url_get(u, part, &out, flags) != CURLUE_OK) return {};
   std::string s(out);
-  curl_free(out);
+  api.free(out);
   return s;
 }
 
 // Checks that `url` is an absolute http or https URL. On success returns its
 // origin ("scheme://host:port", lower case, default port filled in); else
 // the reason as an error.
-Result<std::string> CheckURL(const std::string& url) {
+Result<std::string> CheckURL(const CurlApi& api, const std::string& url) {
   std::size_t colon = url.find(':');
   std::string scheme;
   if (colon != std::string::npos && colon > 0) {
@@ -181,14 +183,14 @@ Result<std::string> CheckURL(const std::string& url) {
   if (scheme != "http" && scheme != "https") {
     return Fail("unsupported protocol scheme " + base::Quote(scheme));
   }
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  std::unique_ptr<CURLU, UrlDeleter> u(api.url(), UrlDeleter{api.url_cleanup});
   if (!u) return Fail("out of memory");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return Fail(curl_url_strerror(rc));
+  if (CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(api.url_strerror(rc));
   }
-  return base::AsciiLower(UrlPart(u.get(), CURLUPART_SCHEME)) + "://" +
-         base::AsciiLower(UrlPart(u.get(), CURLUPART_HOST)) + ":" +
-         UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return base::AsciiLower(UrlPart(api, u.get(), CURLUPART_SCHEME)) + "://" +
+         base::AsciiLower(UrlPart(api, u.get(), CURLUPART_HOST)) + ":" +
+         UrlPart(api, u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
 }
 
 bool IsRedirect(long status) {
@@ -196,7 +198,8 @@ bool IsRedirect(long status) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  decltype(CurlApi::slist_free_all) free_all;
+  void operator()(curl_slist* l) const { free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -264,11 +267,11 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
 }
 
 // The options every hop has, whatever its method.
-CURLcode SetCommonOptions(CURL* h, const std::string& url, std::optional<long> timeout_ms,
-                          Transfer& t) {
+CURLcode SetCommonOptions(const CurlApi& api, CURL* h, const std::string& url,
+                          std::optional<long> timeout_ms, Transfer& t) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+    if (rc == CURLE_OK) rc = api.easy_setopt(h, option, value);
   };
   set(CURLOPT_ERRORBUFFER, t.error);
   set(CURLOPT_URL, url.c_str());
@@ -306,11 +309,11 @@ CURLcode SetCommonOptions(CURL* h, const std::string& url, std::optional<long> t
 
 // The method and the body: `bytes` or t.source, or neither. CUSTOMREQUEST
 // only renames the method of the request shape the other options chose.
-CURLcode SetMethodAndBody(CURL* h, const std::string& method, const std::string* bytes,
-                          Transfer& t) {
+CURLcode SetMethodAndBody(const CurlApi& api, CURL* h, const std::string& method,
+                          const std::string* bytes, Transfer& t) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+    if (rc == CURLE_OK) rc = api.easy_setopt(h, option, value);
   };
   const std::string upper = AsciiUpper(method);
   static const std::string kEmpty;
@@ -342,10 +345,10 @@ CURLcode SetMethodAndBody(CURL* h, const std::string& method, const std::string*
 
 // The header lines of one hop. "Name:" removes a header curl would add by
 // itself and "Name;" sends an empty value.
-Result<Slist> HeaderLines(const Headers& headers, bool same_origin) {
-  Slist lines;
+Result<Slist> HeaderLines(const CurlApi& api, const Headers& headers, bool same_origin) {
+  Slist lines(nullptr, SlistDeleter{api.slist_free_all});
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(lines.get(), line.c_str());
+    curl_slist* next = api.slist_append(lines.get(), line.c_str());
     if (next == nullptr) return false;
     (void)lines.release();
     lines.reset(next);
@@ -379,15 +382,30 @@ int HttpVersion(long curl_version) {
 }  // namespace
 
 struct HttpClient::Handle {
+  // Set when libcurl is loaded and initialised; `curl` may still be null.
+  const CurlApi* api = nullptr;
   CURL* curl = nullptr;
+  // Why libcurl is not usable, when it is not.
+  std::string error;
   ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (curl != nullptr) api->easy_cleanup(curl);
   }
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout)
     : handle_(std::make_unique<Handle>()), timeout_(timeout) {
-  if (GlobalInit() == CURLE_OK) handle_->curl = curl_easy_init();
+  Result<const CurlApi*> api = Curl();
+  if (!api) {
+    handle_->error = api.error().message();
+    return;
+  }
+  if (GlobalInit(**api) != CURLE_OK) {
+    handle_->error = "cannot initialise libcurl";
+    return;
+  }
+  handle_->api = *api;
+  handle_->curl = (*api)->easy_init();
+  if (handle_->curl == nullptr) handle_->error = "cannot initialise libcurl";
 }
 
 HttpClient::~HttpClient() = default;
@@ -410,25 +428,27 @@ Result<Response> HttpClient::Do(const Request& request) {
       return fail("invalid header field value for " + base::Quote(name));
     }
   }
-  Result<std::string> origin = CheckURL(url);
+  if (handle_->curl == nullptr) return fail(handle_->error);
+  const CurlApi& api = *handle_->api;
+  CURL* h = handle_->curl;
+  Result<std::string> origin = CheckURL(api, url);
   if (!origin) return fail(origin.error().message());
   const std::string first_origin = *origin;
-  if (handle_->curl == nullptr) return fail("cannot initialise libcurl");
-  CURL* h = handle_->curl;
 
   std::string hop_method = method;
   bool send_body = true;
   for (int redirects = 0;;) {
-    curl_easy_reset(h);
+    api.easy_reset(h);
     Response response;
     Transfer t;
     t.response = &response;
     // The handle keeps pointers to this hop's buffers and callback data:
     // drop them before those go, keeping only the open connections.
     struct ResetOnExit {
+      const CurlApi& api;
       CURL* h;
-      ~ResetOnExit() { curl_easy_reset(h); }
-    } reset_on_exit{h};
+      ~ResetOnExit() { api.easy_reset(h); }
+    } reset_on_exit{api, h};
 
     std::optional<long> timeout_ms;
     if (timeout_.count() > 0) {
@@ -444,19 +464,19 @@ Result<Response> HttpClient::Do(const Request& request) {
         t.source = *stream;
       }
     }
-    Result<Slist> lines = HeaderLines(request.headers, *origin == first_origin);
+    Result<Slist> lines = HeaderLines(api, request.headers, *origin == first_origin);
     if (!lines) return fail(lines.error().message());
 
-    CURLcode rc = SetCommonOptions(h, url, timeout_ms, t);
-    if (rc == CURLE_OK) rc = SetMethodAndBody(h, hop_method, bytes, t);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HTTPHEADER, lines->get());
-    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+    CURLcode rc = SetCommonOptions(api, h, url, timeout_ms, t);
+    if (rc == CURLE_OK) rc = SetMethodAndBody(api, h, hop_method, bytes, t);
+    if (rc == CURLE_OK) rc = api.easy_setopt(h, CURLOPT_HTTPHEADER, lines->get());
+    if (rc != CURLE_OK) return fail(api.easy_strerror(rc));
 
-    rc = curl_easy_perform(h);
+    rc = api.easy_perform(h);
     if (rc != CURLE_OK) {
       std::string reason = t.source_error       ? t.source_error->message()
                            : t.error[0] != '\0' ? std::string(t.error)
-                                                : std::string(curl_easy_strerror(rc));
+                                                : std::string(api.easy_strerror(rc));
       // Only the body of the reply we would hand back is "reading the
       // response"; a redirect's body is still part of getting there.
       bool final_reply =
@@ -467,8 +487,8 @@ Result<Response> HttpClient::Do(const Request& request) {
 
     long status = 0;
     char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (IsRedirect(status) && location != nullptr) {
       url = location;
       if (++redirects == kMaxRedirects) {
@@ -478,13 +498,13 @@ Result<Response> HttpClient::Do(const Request& request) {
         if (AsciiUpper(hop_method) != "HEAD") hop_method = "GET";
         send_body = false;
       }
-      origin = CheckURL(url);
+      origin = CheckURL(api, url);
       if (!origin) return fail(origin.error().message());
       continue;
     }
 
     long version = 0;
-    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    api.easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
     response.http_version = HttpVersion(version);
     response.status = static_cast<int>(status);
     response.url = url;

@@ -159,7 +159,10 @@ struct Response {
 // - sends no User-Agent, no Expect and no cookies, and is never retried.
 class HttpClient {
  public:
-  // The first HttpClient of the process initialises libcurl.
+  // The first HttpClient of the process loads libcurl (curl_api.h) and
+  // initialises it. When either fails, every Do() fails with kRequestFailed
+  // and the reason, e.g. "load libcurl: libcurl.so.4: cannot open shared
+  // object file: No such file or directory".
   explicit HttpClient(std::chrono::milliseconds timeout);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
