@@ -33,10 +33,10 @@
 namespace skyvane::packager {
 
 // Each chunk's piece starts without the data before it to refer to, which
-// costs a little at every boundary: 512 KiB keeps that to about 0.1 % of
-// the archive on text, while its two buffers (data and compressed form)
-// stay small next to the rest of the program.
-inline constexpr std::size_t kChunkSize = std::size_t{512} << 10;
+// costs a little at every boundary: with 128 KiB, archives of trees with
+// large files come out about 0.5 % larger than with 512 KiB, and the chunks
+// in flight, two buffers each (data and compressed form), take under 1 MiB.
+inline constexpr std::size_t kChunkSize = std::size_t{128} << 10;
 
 // One unit of compression work and, once done, its result. The buffers are
 // allocated once and reused; pages never touched take no memory.

@@ -314,7 +314,8 @@ TEST(PackagerPipelineTest, FailureInTheMiddleReportsTheFirstInWalkOrder) {
 // write error is reported, nothing hangs, and what was written stays.
 TEST(PackagerPipelineTest, WriteFailureWithChunksInFlight) {
   ScratchDir dir;
-  WriteFile(dir / "proj/a.bin", NoiseBytes(4 * kChunkSize));
+  // Several chunks, and more than the file may hold on its own.
+  WriteFile(dir / "proj/a.bin", NoiseBytes(std::max<std::size_t>(4 * kChunkSize, 2 << 20)));
   for (int i = 0; i < 20; ++i) WriteFile(dir / ("proj/b" + std::to_string(i)), NoiseBytes(50000, i));
   for (unsigned workers : kWorkerCounts) {
     ScriptedRandom random{{40 + workers}};

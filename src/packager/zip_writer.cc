@@ -52,6 +52,33 @@ void Put64(std::string& out, std::uint64_t v) {
   Put32(out, v >> 32);
 }
 
+// Unsigned LEB128: seven bits a byte, low bits first.
+void PutVarint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+std::uint64_t TakeVarint(std::string_view& in) {
+  std::uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    v |= std::uint64_t{byte & 0x7Fu} << shift;
+    if (byte < 0x80) return v;
+  }
+}
+std::uint32_t Take32(std::string_view& in) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(in[i])} << (8 * i);
+  in.remove_prefix(4);
+  return v;
+}
+
+// Room for the packed records: a block is filled, then another begins.
+constexpr std::size_t kRecordBlock = 64 << 10;
+
 void PutTimestampExtra(std::string& out, std::int32_t mtime) {
   Put16(out, kTimestampExtraId);
   Put16(out, 5);
@@ -191,7 +218,7 @@ base::Result<void> ZipWriter::Put(std::string_view bytes) {
 // Runs the compressor straight into the free part of the buffer until it has
 // taken all its input (Z_NO_FLUSH) or ended the stream (Z_FINISH).
 base::Result<void> ZipWriter::Deflate(int flush) {
-  Entry& entry = entries_.back();
+  Entry& entry = entry_;
   for (;;) {
     if (used_ == kBufferSize) {
       if (auto flushed = Flush(); !flushed) return flushed;
@@ -206,7 +233,8 @@ base::Result<void> ZipWriter::Deflate(int flush) {
     entry.compressed += produced;
     if (rc == Z_STREAM_END) return {};
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return Failed(base::Error("deflate " + name_ + ": " + (zstream_.msg ? zstream_.msg : "error")));
+      return Failed(
+          base::Error("deflate " + name_ + ": " + (zstream_.msg ? zstream_.msg : "error")));
     }
     if (flush == Z_NO_FLUSH && zstream_.avail_in == 0 && zstream_.avail_out != 0) return {};
   }
@@ -261,7 +289,7 @@ base::Result<void> ZipWriter::BeginEntry(const EntryInfo& info) {
     Put64(header, 0);  // compressed size, likewise
   }
   PutTimestampExtra(header, entry.mtime);
-  entries_.push_back(std::move(entry));
+  entry_ = std::move(entry);
   entry_open_ = true;
   streaming_ = false;
   stream_ended_ = false;
@@ -276,7 +304,7 @@ base::Result<void> ZipWriter::Write(std::string_view data) {
     ::deflateReset(&zstream_);
     streaming_ = true;
   }
-  Entry& entry = entries_.back();
+  Entry& entry = entry_;
   constexpr std::size_t kChunk = 1u << 30;  // zlib counts in 32 bits
   while (!data.empty()) {
     std::size_t n = std::min(data.size(), kChunk);
@@ -298,9 +326,9 @@ base::Result<void> ZipWriter::WriteDeflated(std::string_view deflated, std::uint
   if (streaming_ || stream_ended_) {
     return base::Fail("zip " + name_ + ": entry data already ended");
   }
-  Entry& entry = entries_.back();
-  entry.crc = static_cast<std::uint32_t>(
-      ::crc32_combine(entry.crc, crc, static_cast<z_off_t>(size)));
+  Entry& entry = entry_;
+  entry.crc =
+      static_cast<std::uint32_t>(::crc32_combine(entry.crc, crc, static_cast<z_off_t>(size)));
   entry.uncompressed += size;
   entry.compressed += deflated.size();
   stream_ended_ = final;
@@ -311,7 +339,7 @@ base::Result<void> ZipWriter::EndEntry() {
   if (error_) return base::Fail(*error_);
   if (!entry_open_) return {};
   entry_open_ = false;
-  Entry& entry = entries_.back();
+  Entry& entry = entry_;
   if (streaming_) {
     zstream_.next_in = nullptr;
     zstream_.avail_in = 0;
@@ -323,6 +351,7 @@ base::Result<void> ZipWriter::EndEntry() {
     if (auto put = Put(kEmptyFinalBlock); !put) return put;
   }
   if (entry.compressed >= kMax32 || entry.uncompressed >= kMax32) entry.zip64_descriptor = true;
+  Record(entry);
   std::string descriptor;
   Put32(descriptor, kDataDescriptorSig);
   Put32(descriptor, entry.crc);
@@ -336,46 +365,93 @@ base::Result<void> ZipWriter::EndEntry() {
   return Put(descriptor);
 }
 
+void ZipWriter::Record(const Entry& entry) {
+  const std::string& name = entry.name;
+  const std::size_t limit = std::min(name.size(), last_name_.size());
+  std::size_t shared = 0;
+  while (shared < limit && name[shared] == last_name_[shared]) ++shared;
+  std::string record;
+  PutVarint(record, shared);
+  PutVarint(record, name.size() - shared);
+  record.append(name, shared);
+  PutVarint(record, entry.version_needed);
+  PutVarint(record, entry.flags);
+  Put32(record, entry.dos_date_time);
+  Put32(record, static_cast<std::uint32_t>(entry.mtime));
+  Put32(record, entry.attributes);
+  Put32(record, entry.crc);
+  PutVarint(record, entry.offset);
+  PutVarint(record, entry.compressed);
+  PutVarint(record, entry.uncompressed);
+  if (packed_.empty() || packed_.back().size() + record.size() > packed_.back().capacity()) {
+    packed_.emplace_back().reserve(std::max(kRecordBlock, record.size()));
+  }
+  packed_.back() += record;
+  last_name_ = name;
+  ++count_;
+}
+
+void ZipWriter::Unpack(std::string_view& in, Entry& entry) {
+  const std::size_t shared = TakeVarint(in);
+  const std::size_t rest = TakeVarint(in);
+  entry.name.resize(shared);
+  entry.name.append(in.substr(0, rest));
+  in.remove_prefix(rest);
+  entry.version_needed = static_cast<std::uint16_t>(TakeVarint(in));
+  entry.flags = static_cast<std::uint16_t>(TakeVarint(in));
+  entry.dos_date_time = Take32(in);
+  entry.mtime = static_cast<std::int32_t>(Take32(in));
+  entry.attributes = Take32(in);
+  entry.crc = Take32(in);
+  entry.offset = TakeVarint(in);
+  entry.compressed = TakeVarint(in);
+  entry.uncompressed = TakeVarint(in);
+}
+
 base::Result<void> ZipWriter::WriteCentralDirectory() {
   const std::uint64_t start = offset_;
-  for (const Entry& entry : entries_) {
-    const bool big_uncompressed = entry.uncompressed >= kMax32;
-    const bool big_compressed = entry.compressed >= kMax32;
-    const bool big_offset = entry.offset >= kMax32;
-    std::string zip64;
-    if (big_uncompressed) Put64(zip64, entry.uncompressed);
-    if (big_compressed) Put64(zip64, entry.compressed);
-    if (big_offset) Put64(zip64, entry.offset);
-    std::uint16_t version = zip64.empty() ? entry.version_needed : kVersion45;
+  Entry entry;
+  for (const std::string& block : packed_) {
+    for (std::string_view rest = block; !rest.empty();) {
+      Unpack(rest, entry);
+      const bool big_uncompressed = entry.uncompressed >= kMax32;
+      const bool big_compressed = entry.compressed >= kMax32;
+      const bool big_offset = entry.offset >= kMax32;
+      std::string zip64;
+      if (big_uncompressed) Put64(zip64, entry.uncompressed);
+      if (big_compressed) Put64(zip64, entry.compressed);
+      if (big_offset) Put64(zip64, entry.offset);
+      std::uint16_t version = zip64.empty() ? entry.version_needed : kVersion45;
 
-    std::string header;
-    Put32(header, kCentralHeaderSig);
-    Put16(header, kMadeByUnix | kVersion20);
-    Put16(header, version);
-    Put16(header, entry.flags);
-    Put16(header, kMethodDeflate);
-    Put32(header, entry.dos_date_time);
-    Put32(header, entry.crc);
-    Put32(header, big_compressed ? kMax32 : entry.compressed);
-    Put32(header, big_uncompressed ? kMax32 : entry.uncompressed);
-    Put16(header, entry.name.size());
-    Put16(header, (zip64.empty() ? 0 : 4 + zip64.size()) + 9);
-    Put16(header, 0);  // comment length
-    Put16(header, 0);  // disk number start
-    Put16(header, 0);  // internal attributes
-    Put32(header, entry.attributes);
-    Put32(header, big_offset ? kMax32 : entry.offset);
-    header += entry.name;
-    if (!zip64.empty()) {
-      Put16(header, kZip64ExtraId);
-      Put16(header, zip64.size());
-      header += zip64;
+      std::string header;
+      Put32(header, kCentralHeaderSig);
+      Put16(header, kMadeByUnix | kVersion20);
+      Put16(header, version);
+      Put16(header, entry.flags);
+      Put16(header, kMethodDeflate);
+      Put32(header, entry.dos_date_time);
+      Put32(header, entry.crc);
+      Put32(header, big_compressed ? kMax32 : entry.compressed);
+      Put32(header, big_uncompressed ? kMax32 : entry.uncompressed);
+      Put16(header, entry.name.size());
+      Put16(header, (zip64.empty() ? 0 : 4 + zip64.size()) + 9);
+      Put16(header, 0);  // comment length
+      Put16(header, 0);  // disk number start
+      Put16(header, 0);  // internal attributes
+      Put32(header, entry.attributes);
+      Put32(header, big_offset ? kMax32 : entry.offset);
+      header += entry.name;
+      if (!zip64.empty()) {
+        Put16(header, kZip64ExtraId);
+        Put16(header, zip64.size());
+        header += zip64;
+      }
+      PutTimestampExtra(header, entry.mtime);
+      if (auto put = Put(header); !put) return put;
     }
-    PutTimestampExtra(header, entry.mtime);
-    if (auto put = Put(header); !put) return put;
   }
 
-  const std::uint64_t count = entries_.size();
+  const std::uint64_t count = count_;
   const std::uint64_t size = offset_ - start;
   const bool zip64_end = count >= kMax16 || size >= kMax32 || start >= kMax32;
   std::string end;

@@ -21,8 +21,9 @@
 //
 // Headers and small pieces go to the file through one 4096-byte buffer,
 // pieces of compressed data of that size or more straight after it; only the
-// central directory's records (a name and a few numbers per entry, about a
-// hundred bytes) are kept in memory until Finish.
+// central directory's records are kept in memory until Finish, packed: the
+// numbers in as few bytes as they need, each name as the part that differs
+// from the name before it (some 40 bytes an entry in a typical tree).
 #ifndef SKYVANE_PACKAGER_ZIP_WRITER_H_
 #define SKYVANE_PACKAGER_ZIP_WRITER_H_
 
@@ -31,10 +32,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -108,17 +109,23 @@ class ZipWriter {
  private:
   struct Entry {
     std::string name;
-    std::uint16_t version_needed;
-    std::uint16_t flags;
-    std::uint32_t dos_date_time;
-    std::int32_t mtime;
-    std::uint32_t attributes;
-    std::uint64_t offset;
-    bool zip64_descriptor;
+    std::uint16_t version_needed = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t dos_date_time = 0;
+    std::int32_t mtime = 0;
+    std::uint32_t attributes = 0;
+    std::uint64_t offset = 0;
+    bool zip64_descriptor = false;
     std::uint32_t crc = 0;
     std::uint64_t compressed = 0;
     std::uint64_t uncompressed = 0;
   };
+
+  // Adds the finished `entry` to packed_.
+  void Record(const Entry& entry);
+  // Reads the record at the start of `in` into `entry`, whose name must be
+  // the previous record's, and drops it from `in`.
+  static void Unpack(std::string_view& in, Entry& entry);
 
   base::Result<void> Put(std::string_view bytes);
   base::Result<void> Flush();
@@ -135,9 +142,13 @@ class ZipWriter {
   std::size_t used_ = 0;
   z_stream zstream_{};
   bool zstream_ready_ = false;
-  // A deque: no reallocation that briefly holds the records twice, no room
-  // reserved past the last one.
-  std::deque<Entry> entries_;
+  // The open entry, or the last one.
+  Entry entry_;
+  // The finished entries' records, packed, in blocks that are filled and
+  // never moved: no reallocation briefly holds them twice.
+  std::vector<std::string> packed_;
+  std::string last_name_;
+  std::uint64_t count_ = 0;
   bool entry_open_ = false;
   // The open entry is being compressed here (Write was called).
   bool streaming_ = false;

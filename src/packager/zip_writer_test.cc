@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,18 @@ struct Item {
   EntryInfo info;
   std::string data;
 };
+
+// Built field by field: GCC 12 warns falsely about nested braced
+// initialisers of these structs.
+Item MakeItem(std::string name, std::uint32_t mode, std::time_t mtime, std::string data) {
+  Item item;
+  item.info.name = std::move(name);
+  item.info.mode = mode;
+  item.info.mtime = mtime;
+  item.info.expected_size = data.size();
+  item.data = std::move(data);
+  return item;
+}
 
 // Writes `items` with a ZipWriter into `path`, the archive starting at
 // `start` in the file.
@@ -64,7 +77,7 @@ TEST(ZipWriterTest, Utf8FlagFollowsTheName) {
   };
   ScratchDir dir;
   std::vector<Item> items;
-  for (const auto& c : kCases) items.push_back({{c.entry, 0100644, 1700000000, 1}, "x"});
+  for (const auto& c : kCases) items.push_back(MakeItem(c.entry, 0100644, 1700000000, "x"));
   const std::string path = dir / "names.zip";
   WriteArchive(path, items);
 
@@ -103,7 +116,7 @@ TEST(ZipWriterTest, TimesAreUtcAndClampedToTheFormat) {
 
   ScratchDir dir;
   std::vector<Item> items;
-  for (const auto& c : kCases) items.push_back({{c.name, 0100644, c.mtime, 0}, ""});
+  for (const auto& c : kCases) items.push_back(MakeItem(c.name, 0100644, c.mtime, ""));
   const std::string path = dir / "times.zip";
   WriteArchive(path, items);
   auto entries = CheckedEntries(path);
@@ -122,6 +135,40 @@ TEST(ZipWriterTest, TimesAreUtcAndClampedToTheFormat) {
   }
 }
 
+// The central directory's records wait in memory, each name kept as what
+// differs from the name before it: names that share all, part or none of
+// the previous one, and long names, come back whole with their fields.
+TEST(ZipWriterTest, CentralDirectoryKeepsNamesAndFields) {
+  const std::string long_name = "deep/" + std::string(300, 'x');
+  const std::string longer_name = "deep/" + std::string(3000, 'y');
+  const std::vector<std::string> names = {
+      "dir/",          "dir/a",          "dir/ab",     "dir/a",   "dir/ab/c/d/e.txt",
+      "dir/b",         "d",              "other/Ã©tÃ©.txt", long_name,
+      long_name + "z", longer_name,      "z",
+  };
+  ScratchDir dir;
+  std::vector<Item> items;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    items.push_back(MakeItem(names[i], i % 2 == 0 ? 0100644 : 0100755,
+                             static_cast<std::time_t>(1700000000 + 86400 * i),
+                             std::string(i * 1000, static_cast<char>('a' + i))));
+  }
+  const std::string path = dir / "names.zip";
+  WriteArchive(path, items);
+
+  auto entries = CheckedEntries(path);
+  ASSERT_EQ(entries.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(entries[i].name, names[i]) << i;
+    EXPECT_EQ(entries[i].attributes >> 16, i % 2 == 0 ? 0100644u : 0100755u) << i;
+    EXPECT_EQ(entries[i].size, i * 1000) << i;
+    EXPECT_EQ(entries[i].xtime, std::to_string(1700000000 + 86400 * i)) << i;
+    if (i > 0) {
+      EXPECT_GT(entries[i].offset, entries[i - 1].offset) << i;
+    }
+  }
+}
+
 // The classic end record counts entries in 16 bits, 0xFFFF meaning "see the
 // Zip64 end record".
 TEST(ZipWriterTest, Zip64EndRecordForManyEntries) {
@@ -137,7 +184,7 @@ TEST(ZipWriterTest, Zip64EndRecordForManyEntries) {
     ScratchDir dir;
     std::vector<Item> items;
     for (int i = 0; i < c.count; ++i) {
-      items.push_back({{"f" + std::to_string(100000 + i), 0100644, 1700000000, 0}, ""});
+      items.push_back(MakeItem("f" + std::to_string(100000 + i), 0100644, 1700000000, ""));
     }
     const std::string path = dir / "many.zip";
     WriteArchive(path, items);
