@@ -5,7 +5,6 @@
 #include "cmd/root.h"
 
 int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
   skyvane::cmd::SetVersion(skyvane::cmd::kBuildVersion);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return skyvane::cmd::Execute(args, std::cout, std::cerr);
