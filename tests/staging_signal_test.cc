@@ -5,9 +5,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -30,6 +33,17 @@ std::vector<std::string> StageDirs(const std::string& dir) {
     if (e.path().filename().string().starts_with("skyvane-stage-")) {
       found.push_back(e.path().string());
     }
+  }
+  return found;
+}
+
+// The archives in `dir`.
+std::vector<std::string> Archives(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("skyvane-") && name.ends_with(".zip")) found.push_back(e.path().string());
   }
   return found;
 }
@@ -73,6 +87,54 @@ TEST_P(StagingSignalTest, StageDirIsRemovedBeforeTheSignalEndsTheRun) {
   ProcessResult r = run.get();
   EXPECT_EQ(r.signal, sig) << "status " << r.exit_code << "\n" << r.err;
   EXPECT_TRUE(StageDirs(env_.tmp()).empty());
+  EXPECT_EQ(fake_.Count("POST", "/api/v1/apps/a/upload-url"), 0u);
+}
+
+// The same once the staged copy is being archived: the archive, another
+// copy of the source, goes too, and the run does not finish archiving first.
+TEST_P(StagingSignalTest, ArchiveOfTheStageIsRemovedToo) {
+  const int sig = GetParam();
+  const fs::path workspace = fs::path(env_.home()).parent_path() / "workspace";
+  WriteFile((workspace / "go.work").string(), "go 1.22\n\nuse ./svc\n");
+  // Data that does not compress, so that archiving takes a while.
+  std::mt19937_64 noise(sig);
+  std::string chunk(16384, '\0');
+  for (int i = 0; i < 4000; ++i) {
+    for (std::size_t j = 0; j < chunk.size(); j += 8) {
+      const std::uint64_t v = noise();
+      std::memcpy(chunk.data() + j, &v, 8);
+    }
+    WriteFile(
+        (workspace / "pkg" / ("m" + std::to_string(i % 40)) / ("f" + std::to_string(i))).string(),
+        chunk);
+  }
+  WriteFile((workspace / "svc" / "Dockerfile").string(), "FROM scratch\nCOPY go.work .\n");
+
+  const std::string pid_file = env_.tmp() + "/../skyvane.pid";
+  test::ProcessOptions o = env_.Options(
+      {"build-image", "--app-id", "a", "--tag", "1", "--dir", (workspace / "svc").string()}, {});
+  o.args.insert(o.args.begin(), {"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file});
+  auto run = std::async(std::launch::async, [&o] { return test::RunProcess(o); });
+
+  // The archive appears once the copy is complete.
+  bool seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!seen && std::chrono::steady_clock::now() < deadline &&
+         run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    seen = !Archives(env_.tmp()).empty();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(seen) << "the run never archived";
+  ASSERT_FALSE(StageDirs(env_.tmp()).empty()) << "archiving ended before the signal";
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  kill(pid, sig);
+
+  ProcessResult r = run.get();
+  EXPECT_EQ(r.signal, sig) << "status " << r.exit_code << "\n" << r.err;
+  EXPECT_TRUE(StageDirs(env_.tmp()).empty());
+  EXPECT_TRUE(Archives(env_.tmp()).empty());
   EXPECT_EQ(fake_.Count("POST", "/api/v1/apps/a/upload-url"), 0u);
 }
 

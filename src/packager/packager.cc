@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/interrupt.h"
 #include "packager/path.h"
 #include "packager/pipeline.h"
 #include "packager/walk.h"
@@ -147,6 +148,9 @@ std::optional<base::Error> ReadFull(int fd, unsigned char* buffer, std::size_t w
 
 // Queues the file at `file.path` as one entry.
 base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
+  // A signal deferred while a copy of the user's source is archived stops
+  // the walk.
+  if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
   // Special files are recognised before anything opens them: opening a
   // socket fails, opening a device can have effects of its own.
   struct stat target;
@@ -181,6 +185,7 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
   // one chunk at a time.
   std::optional<unsigned char> carried;
   for (;;) {
+    if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
     auto acquired = Acquire();
     if (!acquired) return base::Fail(std::move(acquired.error()));
     Chunk* chunk = *acquired;
@@ -240,6 +245,11 @@ base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSour
     if (walked && !finished) walked = std::move(finished);
   }
   (void)file->fd.Close();
+  // An interrupted run leaves no part of the copy behind.
+  if (auto go_on = base::CheckInterrupted(); !go_on) {
+    ::unlink(file->path.c_str());
+    if (walked) walked = std::move(go_on);
+  }
   if (!walked) return base::Fail(base::Error::Wrap("zip directory", std::move(walked.error())));
   return std::move(file->path);
 }
