@@ -325,6 +325,11 @@ namespace internal {
 // when s[0] does not start one (overlong form, surrogate, past U+10FFFF,
 // truncated). REQUIRES: !s.empty(). Shared by the reader and the writer.
 std::size_t Utf8Length(std::string_view s);
+
+// Appends the two-character escape of `c` when it has one (\\ \b \f \n
+// \r \t) and says whether it did. Shared by the writer and the reader's
+// error messages; each escapes its own quote.
+bool AppendShortEscape(unsigned char c, std::string& out);
 }  // namespace internal
 
 }  // namespace skyvane::base::json

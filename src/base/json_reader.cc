@@ -20,6 +20,7 @@ struct ValueAccess {
 namespace {
 
 using internal::Node;
+using internal::AppendShortEscape;
 using internal::Utf8Length;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -39,51 +40,31 @@ std::string ShowChar(std::string_view text, std::size_t i) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto c = static_cast<unsigned char>(text[i]);
   std::string out = "'";
-  switch (c) {
-    case '\'':
-      out += "\\'";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (std::size_t len = Utf8Length(text.substr(i)); len == 0) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+  if (c == '\'') {
+    out += "\\'";
+  } else if (!AppendShortEscape(c, out)) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (std::size_t len = Utf8Length(text.substr(i)); len == 0) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      // Decode to spot the invisible ones: C1 controls, line and paragraph
+      // separators, the byte order mark.
+      char32_t cp = c & (0xFF >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+      if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
       } else {
-        // Decode to spot the invisible ones: C1 controls, line and paragraph
-        // separators, the byte order mark.
-        char32_t cp = c & (0xFF >> (len + 1));
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
-        if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
-          out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
-        } else {
-          out.append(text.substr(i, len));
-        }
+        out.append(text.substr(i, len));
       }
+    }
   }
   out += '\'';
   return out;
