@@ -32,6 +32,7 @@ namespace skyvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Archives;
 using test::CliEnv;
 using test::ProcessOptions;
 using test::ProcessResult;
@@ -59,17 +60,6 @@ using testing::Reply;
     return ::testing::AssertionFailure() << "message not repeated at the end:\n" << r.err;
   }
   return ::testing::AssertionSuccess();
-}
-
-// The skyvane-*.zip files in `dir`.
-std::vector<std::string> Archives(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("skyvane-") && name.ends_with(".zip")) found.push_back(e.path().string());
-  }
-  return found;
 }
 
 std::string RandomBytes(std::size_t n, unsigned seed) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -22,69 +23,61 @@ namespace skyvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Archives;
 using test::ProcessResult;
 using test::WriteFile;
 
-// The staging directories in `dir`.
 std::vector<std::string> StageDirs(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().filename().string().starts_with("skyvane-stage-")) {
-      found.push_back(e.path().string());
+  return test::EntriesNamed(dir, "skyvane-stage-");
+}
+
+class StagingSignalTest : public test::SignedInTest, public ::testing::WithParamInterface<int> {
+ protected:
+  fs::path Workspace() const { return fs::path(env_.home()).parent_path() / "workspace"; }
+
+  // Runs `build-image` of the workspace's svc and sends the signal under
+  // test once `ready` holds (checked every millisecond); false when the run
+  // ended first or `ready` never held within a minute.
+  bool RunAndSignalWhen(const std::function<bool()>& ready, ProcessResult& result) {
+    const std::string pid_file = env_.tmp() + "/../skyvane.pid";
+    test::ProcessOptions o = env_.Options(
+        {"build-image", "--app-id", "a", "--tag", "1", "--dir", (Workspace() / "svc").string()},
+        {});
+    // The shell records the pid it then hands over to skyvane.
+    o.args.insert(o.args.begin(), {"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file});
+    auto run = std::async(std::launch::async, [&o] { return test::RunProcess(o); });
+
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!seen && std::chrono::steady_clock::now() < deadline &&
+           run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      seen = ready();
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    if (seen && pid > 0) kill(pid, GetParam());
+    result = run.get();
+    return seen && pid > 0;
   }
-  return found;
-}
-
-// The archives in `dir`.
-std::vector<std::string> Archives(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("skyvane-") && name.ends_with(".zip")) found.push_back(e.path().string());
-  }
-  return found;
-}
-
-class StagingSignalTest : public test::SignedInTest, public ::testing::WithParamInterface<int> {};
+};
 
 TEST_P(StagingSignalTest, StageDirIsRemovedBeforeTheSignalEndsTheRun) {
   const int sig = GetParam();
-  const fs::path workspace = fs::path(env_.home()).parent_path() / "workspace";
-  WriteFile((workspace / "go.work").string(), "go 1.22\n\nuse ./svc\n");
+  WriteFile((Workspace() / "go.work").string(), "go 1.22\n\nuse ./svc\n");
   // Enough to copy that the signal comes while the copy is being made.
   const std::string chunk(16384, 'p');
   for (int i = 0; i < 3000; ++i) {
     WriteFile(
-        (workspace / "pkg" / ("m" + std::to_string(i % 30)) / ("f" + std::to_string(i))).string(),
+        (Workspace() / "pkg" / ("m" + std::to_string(i % 30)) / ("f" + std::to_string(i))).string(),
         chunk);
   }
-  WriteFile((workspace / "svc" / "Dockerfile").string(), "FROM scratch\nCOPY go.work .\n");
-  WriteFile((workspace / "svc" / "main.go").string(), "package main\n");
+  WriteFile((Workspace() / "svc" / "Dockerfile").string(), "FROM scratch\nCOPY go.work .\n");
+  WriteFile((Workspace() / "svc" / "main.go").string(), "package main\n");
 
-  const std::string pid_file = env_.tmp() + "/../skyvane.pid";
-  test::ProcessOptions o = env_.Options(
-      {"build-image", "--app-id", "a", "--tag", "1", "--dir", (workspace / "svc").string()}, {});
-  // The shell records the pid it then hands over to skyvane.
-  o.args.insert(o.args.begin(), {"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file});
-  auto run = std::async(std::launch::async, [&o] { return test::RunProcess(o); });
-
-  bool seen = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!seen && std::chrono::steady_clock::now() < deadline &&
-         run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-    seen = !StageDirs(env_.tmp()).empty();
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(seen) << "the run never staged";
-  pid_t pid = 0;
-  std::ifstream(pid_file) >> pid;
-  ASSERT_GT(pid, 0);
-  kill(pid, sig);
-
-  ProcessResult r = run.get();
+  ProcessResult r;
+  ASSERT_TRUE(RunAndSignalWhen([&] { return !StageDirs(env_.tmp()).empty(); }, r))
+      << "the run never staged";
   EXPECT_EQ(r.signal, sig) << "status " << r.exit_code << "\n" << r.err;
   EXPECT_TRUE(StageDirs(env_.tmp()).empty());
   EXPECT_EQ(fake_.Count("POST", "/api/v1/apps/a/upload-url"), 0u);
@@ -94,8 +87,7 @@ TEST_P(StagingSignalTest, StageDirIsRemovedBeforeTheSignalEndsTheRun) {
 // copy of the source, goes too, and the run does not finish archiving first.
 TEST_P(StagingSignalTest, ArchiveOfTheStageIsRemovedToo) {
   const int sig = GetParam();
-  const fs::path workspace = fs::path(env_.home()).parent_path() / "workspace";
-  WriteFile((workspace / "go.work").string(), "go 1.22\n\nuse ./svc\n");
+  WriteFile((Workspace() / "go.work").string(), "go 1.22\n\nuse ./svc\n");
   // Data that does not compress, so that archiving takes a while.
   std::mt19937_64 noise(sig);
   std::string chunk(16384, '\0');
@@ -105,33 +97,23 @@ TEST_P(StagingSignalTest, ArchiveOfTheStageIsRemovedToo) {
       std::memcpy(chunk.data() + j, &v, 8);
     }
     WriteFile(
-        (workspace / "pkg" / ("m" + std::to_string(i % 40)) / ("f" + std::to_string(i))).string(),
+        (Workspace() / "pkg" / ("m" + std::to_string(i % 40)) / ("f" + std::to_string(i))).string(),
         chunk);
   }
-  WriteFile((workspace / "svc" / "Dockerfile").string(), "FROM scratch\nCOPY go.work .\n");
-
-  const std::string pid_file = env_.tmp() + "/../skyvane.pid";
-  test::ProcessOptions o = env_.Options(
-      {"build-image", "--app-id", "a", "--tag", "1", "--dir", (workspace / "svc").string()}, {});
-  o.args.insert(o.args.begin(), {"/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file});
-  auto run = std::async(std::launch::async, [&o] { return test::RunProcess(o); });
+  WriteFile((Workspace() / "svc" / "Dockerfile").string(), "FROM scratch\nCOPY go.work .\n");
 
   // The archive appears once the copy is complete.
-  bool seen = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!seen && std::chrono::steady_clock::now() < deadline &&
-         run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-    seen = !Archives(env_.tmp()).empty();
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(seen) << "the run never archived";
-  ASSERT_FALSE(StageDirs(env_.tmp()).empty()) << "archiving ended before the signal";
-  pid_t pid = 0;
-  std::ifstream(pid_file) >> pid;
-  ASSERT_GT(pid, 0);
-  kill(pid, sig);
-
-  ProcessResult r = run.get();
+  bool staged_then = false;
+  ProcessResult r;
+  ASSERT_TRUE(RunAndSignalWhen(
+      [&] {
+        if (Archives(env_.tmp()).empty()) return false;
+        staged_then = !StageDirs(env_.tmp()).empty();
+        return true;
+      },
+      r))
+      << "the run never archived";
+  ASSERT_TRUE(staged_then) << "archiving ended before the signal";
   EXPECT_EQ(r.signal, sig) << "status " << r.exit_code << "\n" << r.err;
   EXPECT_TRUE(StageDirs(env_.tmp()).empty());
   EXPECT_TRUE(Archives(env_.tmp()).empty());

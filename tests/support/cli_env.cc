@@ -84,4 +84,16 @@ int FileMode(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+std::vector<std::string> EntriesNamed(const std::string& dir, std::string_view prefix,
+                                      std::string_view suffix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(suffix)) found.push_back(it->path().string());
+  }
+  return found;
+}
+
 }  // namespace skyvane::test

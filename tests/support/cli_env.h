@@ -5,6 +5,7 @@
 #define SKYVANE_TESTS_SUPPORT_CLI_ENV_H_
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,14 @@ class CliEnv {
 std::string ReadFileOrEmpty(const std::string& path);
 // The file's permission bits, or -1.
 int FileMode(const std::string& path);
+// The paths of the entries of `dir` (not below it) whose names start with
+// `prefix` and end with `suffix`; none when `dir` cannot be read.
+std::vector<std::string> EntriesNamed(const std::string& dir, std::string_view prefix,
+                                      std::string_view suffix = "");
+// The archives the packager left in `dir`: skyvane-*.zip.
+inline std::vector<std::string> Archives(const std::string& dir) {
+  return EntriesNamed(dir, "skyvane-", ".zip");
+}
 
 }  // namespace skyvane::test
 
