@@ -34,12 +34,18 @@ class ArchiveBuilder {
  public:
   ArchiveBuilder(ZipWriter& zip, unsigned workers, PipelineStats* stats)
       : zip_(zip), pool_(std::in_place, workers), stats_(stats) {
-    // One per worker, and one for the file being read. More would keep
-    // workers busy while the writer waits for a slow chunk, at a cost in
-    // memory that outweighs the gain on two cores.
-    const std::size_t count = std::max(1u, workers) + 1;
-    for (std::size_t i = 0; i < count; ++i) free_.push_back(nullptr);  // allocated on first use
-    if (stats_) stats_->chunks = count;
+    // Large chunks: one per worker, and one for the file being read. More
+    // would keep workers busy while the writer waits for a slow chunk, at a
+    // cost in memory that outweighs the gain on two cores. Small ones, a
+    // quarter of the size, four per worker: with files of a few KiB the
+    // walk and the writer would otherwise wait on every hand-over.
+    workers = std::max(1u, workers);
+    large_.free.resize(workers + 1);  // allocated on first use
+    small_.free.resize(4 * workers);
+    if (stats_) {
+      stats_->chunks = large_.free.size();
+      stats_->small_chunks = small_.free.size();
+    }
   }
 
   ~ArchiveBuilder() {
@@ -88,30 +94,45 @@ class ArchiveBuilder {
     return zip_.WriteDeflated(chunk->deflated(), chunk->crc, chunk->size, chunk->final);
   }
 
-  base::Result<Chunk*> Acquire() {
-    while (free_.empty()) {
-      // Every chunk not free is queued, so writing the head frees one.
+  // Chunk buffers of one size: free ones (null until first used) and those
+  // queued or with the workers.
+  struct Buffers {
+    std::vector<std::unique_ptr<Chunk>> free;
+    std::vector<std::unique_ptr<Chunk>> used;
+    std::size_t allocated = 0;
+    std::size_t most_in_use = 0;
+  };
+
+  base::Result<Chunk*> Acquire(bool small) {
+    Buffers& b = small ? small_ : large_;
+    while (b.free.empty()) {
+      // Every chunk not free is queued, so writing the head frees one (of
+      // either size).
       if (auto written = WriteHead(); !written) return base::Fail(std::move(written.error()));
     }
-    std::unique_ptr<Chunk> chunk = std::move(free_.back());
-    free_.pop_back();
+    std::unique_ptr<Chunk> chunk = std::move(b.free.back());
+    b.free.pop_back();
     if (!chunk) {
-      chunk = std::make_unique<Chunk>();
-      ++allocated_;
+      chunk = std::make_unique<Chunk>(small ? kSmallChunkSize : kChunkSize);
+      ++b.allocated;
     }
     Chunk* raw = chunk.get();
-    used_.push_back(std::move(chunk));
+    b.used.push_back(std::move(chunk));
+    b.most_in_use = std::max(b.most_in_use, b.used.size());
     if (stats_) {
-      stats_->most_in_use = std::max(stats_->most_in_use, used_.size());
-      stats_->allocated = allocated_;
+      stats_->allocated = large_.allocated;
+      stats_->most_in_use = large_.most_in_use;
+      stats_->small_allocated = small_.allocated;
+      stats_->most_small_in_use = small_.most_in_use;
     }
     return raw;
   }
 
   void Release(Chunk* chunk) {
-    auto it = std::find_if(used_.begin(), used_.end(), [&](auto& c) { return c.get() == chunk; });
-    free_.push_back(std::move(*it));
-    used_.erase(it);
+    Buffers& b = chunk->capacity == kChunkSize ? large_ : small_;
+    auto it = std::find_if(b.used.begin(), b.used.end(), [&](auto& c) { return c.get() == chunk; });
+    b.free.push_back(std::move(*it));
+    b.used.erase(it);
   }
 
   base::Result<void> Submit(Chunk* chunk) {
@@ -121,9 +142,8 @@ class ArchiveBuilder {
 
   ZipWriter& zip_;
   // Declared before the pool, which must stop before they go.
-  std::vector<std::unique_ptr<Chunk>> free_;
-  std::vector<std::unique_ptr<Chunk>> used_;
-  std::size_t allocated_ = 0;
+  Buffers large_;
+  Buffers small_;
   std::optional<CompressorPool> pool_;
   std::deque<Record> records_;
   PipelineStats* stats_;
@@ -152,9 +172,11 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
   // the walk.
   if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
   // Special files are recognised before anything opens them: opening a
-  // socket fails, opening a device can have effects of its own.
-  struct stat target;
-  if (::stat(file.path.c_str(), &target) == 0 && IsSpecialFile(target.st_mode)) return {};
+  // socket fails, opening a device can have effects of its own. What the
+  // walk saw of a link is the link: its target is looked at here.
+  struct stat target = file.st;
+  if (S_ISLNK(file.st.st_mode) && ::stat(file.path.c_str(), &target) != 0) target = file.st;
+  if (IsSpecialFile(target.st_mode)) return {};
 
   EntryInfo info{file.rel, static_cast<std::uint32_t>(file.st.st_mode), file.st.st_mtime, 0};
   base::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -183,18 +205,23 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
   // the file goes on (its last chunk carries the stream's final block) and
   // becomes the first byte of the next chunk. So the file being read holds
   // one chunk at a time.
+  // A file small when opened starts in a small chunk; should it have grown,
+  // the rest follows in large ones.
+  bool small = S_ISREG(target.st_mode) &&
+               static_cast<std::uint64_t>(target.st_size) <= kSmallChunkSize;
   std::optional<unsigned char> carried;
   for (;;) {
     if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
-    auto acquired = Acquire();
+    auto acquired = Acquire(small);
+    small = false;
     if (!acquired) return base::Fail(std::move(acquired.error()));
     Chunk* chunk = *acquired;
     chunk->size = 0;
     if (carried) chunk->data()[chunk->size++] = *carried;
     carried.reset();
     std::optional<base::Error> failure =
-        ReadFull(fd.get(), chunk->data(), kChunkSize, chunk->size, file.path);
-    if (!failure && chunk->size == kChunkSize) {
+        ReadFull(fd.get(), chunk->data(), chunk->capacity, chunk->size, file.path);
+    if (!failure && chunk->size == chunk->capacity) {
       unsigned char next = 0;
       std::size_t got = 0;
       failure = ReadFull(fd.get(), &next, 1, got, file.path);

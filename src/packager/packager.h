@@ -16,6 +16,10 @@ struct PipelineStats {
   std::size_t chunks = 0;       // chunk buffers it may use
   std::size_t allocated = 0;    // chunk buffers it did allocate
   std::size_t most_in_use = 0;  // chunk buffers held at once, at most
+  // The same for the small files' chunks (kSmallChunkSize).
+  std::size_t small_chunks = 0;
+  std::size_t small_allocated = 0;
+  std::size_t most_small_in_use = 0;
 };
 
 // How zipDirToTemp goes about its work; the archive's bytes never depend on
@@ -51,7 +55,8 @@ base::Result<std::string> PackageDir(std::string_view dir);
 // File contents are compressed by a pool of worker threads (see
 // pipeline.h) while the walk goes on; entries are written by the calling
 // thread strictly in walk order. At most a fixed number of chunks (of
-// kChunkSize bytes) are in memory at once, whatever the tree holds.
+// kChunkSize bytes, and of kSmallChunkSize for small files) are in memory at
+// once, whatever the tree holds.
 //
 // Failures: "create temp file: <cause>" (no file is left), or "zip
 // directory: <cause>" for the first failure of the walk, of opening or

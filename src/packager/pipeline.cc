@@ -19,24 +19,15 @@ constexpr int kTinyMemLevel = 1;
 // length and the length's complement.
 constexpr std::size_t kJoinSlack = 5;
 
-// Room for any chunk's compressed form: libdeflate's bound for a full chunk
-// and what joining adds.
-std::size_t OutputCapacity() {
-  std::size_t bound = kChunkSize + kChunkSize / 8 + 1024;
-  if (libdeflate_compressor* c = ::libdeflate_alloc_compressor(kLevel)) {
-    bound = ::libdeflate_deflate_compress_bound(c, kChunkSize);
-    ::libdeflate_free_compressor(c);
-  }
-  return bound + kJoinSlack;
-}
-
 }  // namespace
 
-Chunk::Chunk() : input(std::make_unique_for_overwrite<unsigned char[]>(kChunkSize)) {
-  static const std::size_t capacity = OutputCapacity();
-  output_capacity = capacity;
-  output = std::make_unique_for_overwrite<unsigned char[]>(capacity);
-}
+// The compressed form gets room for the worst case of any compressor
+// (libdeflate's bound) and what joining adds.
+Chunk::Chunk(std::size_t capacity)
+    : capacity(capacity),
+      input(std::make_unique_for_overwrite<unsigned char[]>(capacity)),
+      output_capacity(::libdeflate_deflate_compress_bound(nullptr, capacity) + kJoinSlack),
+      output(std::make_unique_for_overwrite<unsigned char[]>(output_capacity)) {}
 
 base::Result<std::size_t> JoinablePiece(unsigned char* stream, std::size_t size,
                                         unsigned char* scratch, std::size_t scratch_size,
@@ -153,7 +144,7 @@ void ChunkCompressor::Compress(Chunk& chunk) {
   }
   // The data has been compressed and its CRC-32 taken: its room is free.
   auto joinable =
-      JoinablePiece(chunk.output.get(), chunk.output_size, chunk.data(), kChunkSize, s.inflater);
+      JoinablePiece(chunk.output.get(), chunk.output_size, chunk.data(), chunk.capacity, s.inflater);
   if (!joinable) {
     chunk.error = std::move(joinable.error());
     chunk.output_size = 0;

@@ -37,22 +37,28 @@ namespace skyvane::packager {
 // large files come out about 0.5 % larger than with 512 KiB, and the chunks
 // in flight, two buffers each (data and compressed form), take under 1 MiB.
 inline constexpr std::size_t kChunkSize = std::size_t{128} << 10;
+// Files no larger than this (the common case: sources, pages, styles) are
+// read into chunks of this size, of which more may be in flight: the walk
+// runs further ahead of the workers for a fraction of the memory.
+inline constexpr std::size_t kSmallChunkSize = std::size_t{32} << 10;
 
 // One unit of compression work and, once done, its result. The buffers are
 // allocated once and reused; pages never touched take no memory.
 struct Chunk {
-  Chunk();
+  explicit Chunk(std::size_t capacity = kChunkSize);
 
-  // kChunkSize bytes of room for the data. Once compressed, the data is no
-  // longer needed and the room serves as scratch space.
+  // `capacity` bytes of room for the data (at least 32 KiB). Once
+  // compressed, the data is no longer needed and the room serves as scratch
+  // space.
+  std::size_t capacity;
   std::unique_ptr<unsigned char[]> input;
   std::size_t size = 0;
   // The file's last chunk: its stream ends with the final block; any other
   // chunk's piece ends on a byte boundary, the stream left open.
   bool final = false;
 
-  std::unique_ptr<unsigned char[]> output;
   std::size_t output_capacity = 0;
+  std::unique_ptr<unsigned char[]> output;
   std::size_t output_size = 0;
   std::uint32_t crc = 0;  // of the data
   std::optional<base::Error> error;

@@ -60,6 +60,8 @@ std::vector<SizedFile> FixtureFiles() {
   std::vector<SizedFile> files;
   files.push_back({"a-empty", ""});
   files.push_back({"b-small.js", Text(5000)});
+  files.push_back({"ba-small-chunk-full", Text(kSmallChunkSize)});
+  files.push_back({"bb-small-chunk-one-over", Text(kSmallChunkSize + 1)});
   files.push_back({"c-one-byte-short", Text(kChunkSize - 1)});
   files.push_back({"d-one-chunk", Text(kChunkSize)});
   files.push_back({"e-one-byte-over", Text(kChunkSize + 1)});
@@ -122,6 +124,10 @@ TEST(PackagerPipelineTest, SameBytesWhateverTheWorkersAndReadBackIntact) {
     EXPECT_LE(stats.allocated, stats.chunks) << workers;
     EXPECT_LE(stats.most_in_use, stats.chunks) << workers;
     EXPECT_GE(stats.most_in_use, 2u) << workers;
+    EXPECT_EQ(stats.small_chunks, 4 * workers) << workers;
+    EXPECT_LE(stats.small_allocated, stats.small_chunks) << workers;
+    EXPECT_LE(stats.most_small_in_use, stats.small_chunks) << workers;
+    EXPECT_GE(stats.most_small_in_use, 1u) << workers;
   }
 }
 
