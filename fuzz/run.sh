@@ -14,7 +14,9 @@
 # goes to build-fuzz/corpus/<target>/, which later runs start from too and
 # which is never committed. A crash, leak, timeout or out-of-memory input is
 # written to fuzz/regressions/<target>/, where fuzz_regression_tests (part of
-# `make test`) replays it from then on. Exit status 1 when any target failed.
+# `make test`) replays it from then on; an input reported slow is kept in
+# build-fuzz/slow/<target>/ unless it is slow when timed alone too. Exit
+# status 1 when any target failed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -76,6 +78,22 @@ run_one() {
     -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=20 -rss_limit_mb=2048 \
     -artifact_prefix="$artifacts/" -print_final_stats=1 >"$logs/$t.log" 2>&1
   echo $? >"$logs/$t.status"
+  # libFuzzer also reports an input that took 10 seconds or more, which on a
+  # busy machine may only mean the fuzzer was starved: such an input is kept
+  # apart and timed alone, and counts as a failure only if it is slow then.
+  local slow="$build/slow/$t" f start took
+  mkdir -p "$slow"
+  : >"$logs/$t.slow"
+  for f in "$artifacts"/slow-unit-*; do
+    [[ -e "$f" ]] || continue
+    mv "$f" "$slow/"
+    f="$slow/$(basename "$f")"
+    start=$(date +%s%N)
+    "$build/$t" "$f" >/dev/null 2>&1
+    took=$((($(date +%s%N) - start) / 1000000))
+    echo "$f: ${took} ms alone" >>"$logs/$t.slow"
+    if ((took >= 10000)); then cp "$f" "$artifacts/"; fi
+  done
   after=$(find "$artifacts" -type f | wc -l)
   echo $((after - before)) >"$logs/$t.crashes"
 }
@@ -109,6 +127,10 @@ for t in "${targets[@]}"; do
   if ((crashes > 0 || status != 0)); then
     failed=1
     echo "  see $log" >&2
+  fi
+  if [[ -s "$logs/$t.slow" ]]; then
+    echo "  reported slow, timed alone:" >&2
+    sed 's/^/    /' "$logs/$t.slow" >&2
   fi
 done
 exit "$failed"
