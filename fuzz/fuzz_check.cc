@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/json.h"
+
 namespace skyvane::fuzz {
 namespace {
 std::string& CurrentInput() {
@@ -20,6 +22,15 @@ void CheckFailed(const char* condition, const char* file, int line) {
 }
 
 void SetCurrentInput(std::string_view name) { CurrentInput() = name; }
+
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = base::json::internal::Utf8Length(s.substr(i));
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
 
 const Target* FindTarget(std::string_view name) {
   for (const Target& t : kTargets) {

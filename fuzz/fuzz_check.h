@@ -18,6 +18,9 @@ namespace skyvane::fuzz {
 // Set by the regression test to the file it is feeding; shown by CheckFailed.
 void SetCurrentInput(std::string_view name);
 
+// True when all of `s` is valid UTF-8 as the JSON reader and writer take it.
+bool ValidUtf8(std::string_view s);
+
 #define FUZZ_CHECK(cond)                                                        \
   do {                                                                          \
     if (!(cond)) ::skyvane::fuzz::CheckFailed(#cond, __FILE__, __LINE__);       \

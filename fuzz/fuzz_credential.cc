@@ -16,15 +16,6 @@ namespace {
 
 namespace json = base::json;
 
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = json::internal::Utf8Length(s.substr(i));
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The key a credential text names: the last member called exactly
 // "api_key" when it is a string, else the last "apiKey" when it is one.
 std::string ExpectedKey(const json::Value& root) {

@@ -55,17 +55,6 @@ struct DatabaseRecord {
   }
 };
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // What reading the envelope must give, worked out from the document alone.
 struct ExpectedEnvelope {
   bool success = false;
@@ -78,22 +67,23 @@ struct ExpectedEnvelope {
 ExpectedEnvelope Expect(const json::Value& root) {
   ExpectedEnvelope want;
   for (const json::Member& m : root.Members()) {
-    const std::string name = m.name.String();
+    // Member names match whatever their ASCII case.
+    const std::string name = base::AsciiLower(m.name.String());
     const json::Kind kind = m.value.kind();
-    if (EqualsIgnoringAsciiCase(name, "success")) {
+    if (name == "success") {
       if (kind == json::Kind::kBool) want.success = m.value.Bool();
-    } else if (EqualsIgnoringAsciiCase(name, "data")) {
+    } else if (name == "data") {
       want.data = std::string(m.value.raw());
-    } else if (EqualsIgnoringAsciiCase(name, "error") && kind == json::Kind::kObject) {
+    } else if (name == "error" && kind == json::Kind::kObject) {
       // A fresh record replaces the one before.
       want.has_error = true;
       want.error_code.reset();
       want.error_message.reset();
       for (const json::Member& e : m.value.Members()) {
-        const std::string field = e.name.String();
+        const std::string field = base::AsciiLower(e.name.String());
         if (e.value.kind() != json::Kind::kString) continue;
-        if (EqualsIgnoringAsciiCase(field, "code")) want.error_code = e.value.String();
-        if (EqualsIgnoringAsciiCase(field, "message")) want.error_message = e.value.String();
+        if (field == "code") want.error_code = e.value.String();
+        if (field == "message") want.error_message = e.value.String();
       }
     }
   }

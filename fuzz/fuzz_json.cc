@@ -37,15 +37,6 @@ struct Outer {
   }
 };
 
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = json::internal::Utf8Length(s.substr(i));
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Visits every value without recursion.
 void Walk(json::Value root) {
   std::vector<json::Value> pending{root};

@@ -210,7 +210,9 @@ std::uint32_t DosTime(std::time_t t) {
   return date << 16 | time;
 }
 
-bool ValidUtf8(std::string_view s) {
+// Valid UTF-8 by the standard's rules, worked out here rather than taken
+// from the code under test.
+bool StandardUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<std::uint8_t>(s[i]);
     std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
@@ -287,7 +289,7 @@ void CheckArchive(std::string_view zip, const std::vector<ExpectedEntry>& want) 
     FUZZ_CHECK(made_by >> 8 == 3 && needed == 20 && method == 8);
     FUZZ_CHECK((flags & 0x8) != 0);
     const bool utf8_flag = (flags & 0x800) != 0;
-    const bool wants_flag = ValidUtf8(name) && std::any_of(name.begin(), name.end(), [](char c) {
+    const bool wants_flag = StandardUtf8(name) && std::any_of(name.begin(), name.end(), [](char c) {
                               const auto u = static_cast<std::uint8_t>(c);
                               return u < 0x20 || u > 0x7D || c == '\\';
                             });
