@@ -12,48 +12,15 @@
 #include "base/text.h"
 #include "client/client.h"
 #include "cmd/deployments.h"
+#include "cmd/get_database.h"
 #include "cmd/status.h"
 #include "fuzz_check.h"
+#include "uploader/uploader.h"
 
 namespace skyvane::fuzz {
 namespace {
 
 namespace json = base::json;
-
-// The reply records that live inside the sources that read them (sign-in,
-// API key, upload target, database), declared the same way here.
-struct LoginRecord {
-  std::string AccessToken;
-  void DeclareFields(json::Fields& f) { f.Text("access_token", &AccessToken); }
-};
-struct APIKeyRecord {
-  std::string APIKey;
-  void DeclareFields(json::Fields& f) { f.Text("api_key", &APIKey); }
-};
-struct UploadTargetRecord {
-  std::string UploadURL;
-  std::string ObjectKey;
-  std::int64_t Expiry = 0;
-  void DeclareFields(json::Fields& f) {
-    f.Text("upload_url", &UploadURL).Text("object_key", &ObjectKey).Int("expiry", &Expiry);
-  }
-};
-struct DatabaseRecord {
-  std::string DatabaseURL;
-  std::string Host;
-  std::int64_t Port = 0;
-  std::string DBName;
-  std::string DBUser;
-  std::string DBPassword;
-  void DeclareFields(json::Fields& f) {
-    f.Text("database_url", &DatabaseURL)
-        .Text("host", &Host)
-        .Int("port", &Port)
-        .Text("db_name", &DBName)
-        .Text("db_user", &DBUser)
-        .Text("db_password", &DBPassword);
-  }
-};
 
 // What reading the envelope must give, worked out from the document alone.
 struct ExpectedEnvelope {
@@ -124,13 +91,13 @@ int FuzzEnvelope(const std::uint8_t* data, std::size_t size) {
     const std::string id = cmd::StartedTaskID(body);
     cmd::taskStartData started;
     if (json::Read(body, started)) FUZZ_CHECK(id == started.ID);
-    LoginRecord login;
+    client::loginData login;
     (void)json::Read(body, login);
-    APIKeyRecord key;
+    client::openAIConfigData key;
     (void)json::Read(body, key);
-    UploadTargetRecord upload;
+    uploader::uploadURLResponse upload;
     (void)json::Read(body, upload);
-    DatabaseRecord database;
+    cmd::databaseData database;
     (void)json::Read(body, database);
 
     std::vector<cmd::deploymentItem> items;

@@ -10,20 +10,6 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-namespace {
-
-struct loginData {
-  std::string AccessToken;
-  void DeclareFields(json::Fields& f) { f.Text("access_token", &AccessToken); }
-};
-
-struct openAIConfigData {
-  std::string APIKey;
-  void DeclareFields(json::Fields& f) { f.Text("api_key", &APIKey); }
-};
-
-}  // namespace
-
 Result<std::string> Client::Login(const std::string& email, const std::string& password) {
   auto reply = Do("POST", "/api/v1/auth/login",
                   json::Object{{"email", email}, {"password", password}});

@@ -33,6 +33,18 @@ struct APIResponse {
   }
 };
 
+// The data of the sign-in reply.
+struct loginData {
+  std::string AccessToken;
+  void DeclareFields(base::json::Fields& f) { f.Text("access_token", &AccessToken); }
+};
+
+// The data of the API key reply.
+struct openAIConfigData {
+  std::string APIKey;
+  void DeclareFields(base::json::Fields& f) { f.Text("api_key", &APIKey); }
+};
+
 // What a call carries: the API base URL, the key and the HTTP client whose
 // connections the calls of one operation share.
 class Client {

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "client/client.h"
 #include "cmd/commands.h"
+#include "cmd/get_database.h"
 #include "cmd/root.h"
 
 namespace skyvane::cmd {
@@ -13,23 +14,6 @@ using base::Fail;
 using base::Result;
 
 namespace {
-
-struct databaseData {
-  std::string DatabaseURL;
-  std::string Host;
-  std::int64_t Port = 0;
-  std::string DBName;
-  std::string DBUser;
-  std::string DBPassword;
-  void DeclareFields(json::Fields& f) {
-    f.Text("database_url", &DatabaseURL)
-        .Text("host", &Host)
-        .Int("port", &Port)
-        .Text("db_name", &DBName)
-        .Text("db_user", &DBUser)
-        .Text("db_password", &DBPassword);
-  }
-};
 
 struct databaseURLOnly {
   std::string DatabaseURL;

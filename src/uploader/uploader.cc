@@ -13,20 +13,6 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-namespace {
-
-struct uploadURLResponse {
-  std::string UploadURL;
-  std::string ObjectKey;
-  std::int64_t Expiry = 0;  // read, not used
-  void DeclareFields(json::Fields& f) {
-    f.Text("upload_url", &UploadURL).Text("object_key", &ObjectKey).Int("expiry", &Expiry);
-  }
-};
-
-
-}  // namespace
-
 client::HttpClient& SharedHTTPClient() {
   static client::HttpClient shared(std::chrono::milliseconds(0));
   return shared;

@@ -3,13 +3,25 @@
 #ifndef SKYVANE_UPLOADER_UPLOADER_H_
 #define SKYVANE_UPLOADER_UPLOADER_H_
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "client/client.h"
 #include "client/transport.h"
 
 namespace skyvane::uploader {
+
+// The data of the upload URL reply.
+struct uploadURLResponse {
+  std::string UploadURL;
+  std::string ObjectKey;
+  std::int64_t Expiry = 0;  // read, not used
+  void DeclareFields(base::json::Fields& f) {
+    f.Text("upload_url", &UploadURL).Text("object_key", &ObjectKey).Int("expiry", &Expiry);
+  }
+};
 
 // Asks for an upload URL for `app_id` through `client` (with its key and its
 // time limit), sends the archive there and returns the object key the
