@@ -3,6 +3,7 @@
 // pseudo-terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -149,6 +150,23 @@ TEST_F(SigninTest, LoginEndpointIsSavedBeforeSigningIn) {
   r = env_.Run({"login", "--endpoint", ""}, "me@example.com\npw 1\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFileOrEmpty(env_.ConfigPath()), before);
+}
+
+// A key file that others can read before the sign-in holds the new key
+// privately after it; the configuration file and the directory, which hold
+// no secret, keep their modes.
+TEST_F(SigninTest, SignInMakesAReadableKeyFilePrivate) {
+  const std::string dir = env_.home() + "/.skyvane";
+  env_.SetKey("stale");
+  chmod(env_.CredentialPath().c_str(), 0644);
+  chmod(env_.ConfigPath().c_str(), 0644);
+  chmod(dir.c_str(), 0755);
+  auto r = env_.Run({"login"}, "me@example.com\npw 1\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), kSavedKey);
+  EXPECT_EQ(test::FileMode(env_.CredentialPath()), 0600);
+  EXPECT_EQ(test::FileMode(env_.ConfigPath()), 0644);
+  EXPECT_EQ(test::FileMode(dir), 0755);
 }
 
 TEST_F(SigninTest, TerminalPasswordIsNotEchoed) {

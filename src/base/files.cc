@@ -75,10 +75,26 @@ Result<void> MakeDirs(const std::string& dir, int mode) {
   return {};
 }
 
-Result<void> WriteWholeFile(const std::string& path, std::string_view data, int mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+Result<void> WriteWholeFile(const std::string& path, std::string_view data, int mode,
+                            ExistingMode existing) {
+  const bool make_private = existing == ExistingMode::kPrivate;
+  // A file to be made private is truncated only once it is: a secret that
+  // cannot be kept from others is not written.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (make_private ? 0 : O_TRUNC),
                      static_cast<mode_t>(mode)));
   if (!fd.valid()) return Fail(SysError("open", path, errno));
+  // Only a regular file is made private and truncated: a link to a device
+  // (/dev/null, say) leaves the device alone, as O_TRUNC would.
+  struct stat st;
+  if (make_private && ::fstat(fd.get(), &st) != 0) return Fail(SysError("fstat", path, errno));
+  if (make_private && S_ISREG(st.st_mode)) {
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
+      return Fail(SysError("chmod", path, errno));
+    }
+    while (::ftruncate(fd.get(), 0) != 0) {
+      if (errno != EINTR) return Fail(SysError("truncate", path, errno));
+    }
+  }
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0) {

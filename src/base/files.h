@@ -46,10 +46,20 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // Directories that exist are left as they are.
 Result<void> MakeDirs(const std::string& dir, int mode);
 
-// Truncates and rewrites `path` in place, without a temporary file: a new
-// file gets `mode` (less the umask), an existing one keeps its mode. Short
-// writes are continued; a failed close is reported.
-Result<void> WriteWholeFile(const std::string& path, std::string_view data, int mode);
+// How WriteWholeFile treats an existing file's mode.
+enum class ExistingMode {
+  kKeep,     // left as it is
+  kPrivate,  // made 0600 when group or others have any permission on it
+};
+
+// Truncates and rewrites `path` in place, without a temporary file (a
+// symbolic link stays a link and the file it leads to is written): a new
+// file gets `mode` (less the umask), an existing one keeps its mode or, with
+// kPrivate, loses group and other permissions before anything of it changes
+// (failing with "chmod PATH: ..." and leaving the file as it was when that
+// cannot be done). Short writes are continued; a failed close is reported.
+Result<void> WriteWholeFile(const std::string& path, std::string_view data, int mode,
+                            ExistingMode existing = ExistingMode::kKeep);
 
 }  // namespace skyvane::base
 

@@ -49,7 +49,9 @@ base::Result<void> Save(const Credential& credential) {
   if (auto made = base::MakeDirs(*dir, 0700); !made) return made;
   auto text = json::Indent(credential.MarshalJSON(), "", "  ");
   if (!text) return base::Fail(std::move(text.error()));
-  return base::WriteWholeFile(*path, *text, 0600);
+  // The key is a secret: a file others may read (a restored backup, a
+  // copied home) is made private before the key goes in.
+  return base::WriteWholeFile(*path, *text, 0600, base::ExistingMode::kPrivate);
 }
 
 }  // namespace skyvane::credential

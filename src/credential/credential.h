@@ -33,7 +33,9 @@ base::Result<Credential> Load();
 
 // Writes "{\n  \"api_key\": KEY\n}" (no final newline) in place: the
 // directory is created 0700 and the file 0600 when missing (less the
-// umask); an existing file keeps its mode. No temporary file is used.
+// umask); an existing file keeps its mode unless group or others have any
+// permission on it, which is then set to 0600 first. No temporary file is
+// used, so a file that is a symbolic link stays one.
 base::Result<void> Save(const Credential& credential);
 
 }  // namespace skyvane::credential

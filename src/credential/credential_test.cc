@@ -88,10 +88,10 @@ TEST_F(CredentialFileTest, SaveThenLoad) {
   EXPECT_EQ(Mode(home_ + "/.skyvane"), 0700);
   EXPECT_EQ(Mode(path), 0600);
 
-  chmod(path.c_str(), 0640);
+  chmod(path.c_str(), 0700);
   ASSERT_TRUE(Save(Credential{"  <key>&  "}));
   EXPECT_EQ(Read(path), "{\n  \"api_key\": \"  \\u003ckey\\u003e\\u0026  \"\n}");
-  EXPECT_EQ(Mode(path), 0640);  // an existing file keeps its mode
+  EXPECT_EQ(Mode(path), 0700);  // an existing private file keeps its mode
   EXPECT_EQ(Load()->APIKey, "  <key>&  ");
 
   std::ofstream(path) << "{broken";
@@ -99,6 +99,45 @@ TEST_F(CredentialFileTest, SaveThenLoad) {
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   EXPECT_EQ(Load()->APIKey, "");
+}
+
+// A key file others may read (a restored backup, a copied home) is made
+// private when a key is written into it, also through a link, which stays a
+// link; the directory is left as it is.
+TEST_F(CredentialFileTest, SaveTakesGroupAndOtherPermissionsOff) {
+  static const struct {
+    const char* name;
+    int mode;      // the file's mode before
+    bool linked;   // credential.json is a link to the file
+    int expected;  // the file's mode after
+  } kCases[] = {
+      {"world-readable", 0644, false, 0600},
+      {"group-readable", 0640, false, 0600},
+      {"other-writable only", 0602, false, 0600},
+      {"everything", 0777, false, 0600},
+      {"owner only, kept", 0400, false, 0400},
+      {"world-readable through a link", 0644, true, 0600},
+  };
+  const std::string dir = home_ + "/.skyvane";
+  const std::string path = dir + "/credential.json";
+  const std::string target = home_ + "/keys/skyvane.json";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(home_ + "/keys");
+  chmod(dir.c_str(), 0755);
+  for (const auto& c : kCases) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(target);
+    const std::string& file = c.linked ? target : path;
+    std::ofstream(file) << "{\"api_key\": \"old key, rather long\"}";
+    chmod(file.c_str(), static_cast<mode_t>(c.mode));
+    if (c.linked) std::filesystem::create_symlink(target, path);
+
+    ASSERT_TRUE(Save(Credential{"new"})) << c.name;
+    EXPECT_EQ(Read(file), "{\n  \"api_key\": \"new\"\n}") << c.name;
+    EXPECT_EQ(Mode(file), c.expected) << c.name;
+    EXPECT_EQ(std::filesystem::is_symlink(path), c.linked) << c.name;
+    EXPECT_EQ(Mode(dir), 0755) << c.name;
+  }
 }
 
 TEST_F(CredentialFileTest, NoHome) {
