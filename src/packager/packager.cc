@@ -32,8 +32,8 @@ constexpr std::size_t kMaxRecords = 4096;
 // whatever the tree holds.
 class ArchiveBuilder {
  public:
-  ArchiveBuilder(ZipWriter& zip, unsigned workers, PipelineStats* stats)
-      : zip_(zip), pool_(std::in_place, workers), stats_(stats) {
+  ArchiveBuilder(ZipWriter& zip, FileId archive, unsigned workers, PipelineStats* stats)
+      : zip_(zip), archive_(archive), pool_(std::in_place, workers), stats_(stats) {
     // Large chunks: one per worker, and one for the file being read. More
     // would keep workers busy while the writer waits for a slow chunk, at a
     // cost in memory that outweighs the gain on two cores. Small ones, a
@@ -141,6 +141,8 @@ class ArchiveBuilder {
   }
 
   ZipWriter& zip_;
+  // The archive being written, which a link in the tree may lead to.
+  FileId archive_;
   // Declared before the pool, which must stop before they go.
   Buffers large_;
   Buffers small_;
@@ -193,8 +195,10 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
     if (auto pushed = Push(Record{info, nullptr}); !pushed) return pushed;
     return base::Fail(base::SysError(failed, file.path, err));
   }
-  // What was opened may have been swapped for a special file meanwhile.
-  if (IsSpecialFile(target.st_mode)) return {};
+  // What was opened may have been swapped for a special file meanwhile. A
+  // link to the archive itself is left out like the archive: reading it
+  // while it grows would never end.
+  if (IsSpecialFile(target.st_mode) || IdOf(target) == archive_) return {};
   if (S_ISREG(target.st_mode)) {
     info.expected_size = static_cast<std::uint64_t>(target.st_size);
     if (S_ISLNK(file.st.st_mode)) info.mode = S_IFREG | (target.st_mode & 07777);
@@ -253,13 +257,25 @@ base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSour
                                        const PackOptions& options) {
   auto file = CreateTempFile("skyvane-", ".zip", random);
   if (!file) return base::Fail(base::Error::Wrap("create temp file", std::move(file.error())));
+  // The archive is left out of the walk by what it is, not by its name:
+  // with TMPDIR inside the tree the walk reaches it.
+  struct stat own;
+  if (::fstat(file->fd.get(), &own) != 0) {
+    const int err = errno;
+    (void)file->fd.Close();
+    ::unlink(file->path.c_str());
+    return base::Fail(
+        base::Error::Wrap("create temp file", base::SysError("fstat", file->path, err)));
+  }
+  const FileId archive = IdOf(own);
 
   base::Result<void> walked;
   {
     ZipWriter zip(file->fd.get(), file->path);
-    ArchiveBuilder builder(zip, options.workers == 0 ? DefaultWorkers() : options.workers,
+    ArchiveBuilder builder(zip, archive, options.workers == 0 ? DefaultWorkers() : options.workers,
                            options.stats);
-    walked = WalkFiles(root, [&](const WalkedFile& f) { return builder.AddFile(f); });
+    walked = WalkFiles(
+        root, [&](const WalkedFile& f) { return builder.AddFile(f); }, {archive});
     // Everything queued before the walk stopped goes in. A failure met on
     // the way lies earlier in walk order than the one that stopped the walk,
     // so it is the one reported.

@@ -51,6 +51,8 @@ base::Result<std::string> PackageDir(std::string_view dir);
 //  - named pipes, sockets and devices, also when reached through a link, are
 //    left out: they hold nothing to deploy, and opening or reading one could
 //    block forever. They are never opened without O_NONBLOCK.
+// The archive itself, found by its device and inode, is left out too, also
+// when a link leads to it: with TMPDIR inside `root` the walk meets it.
 //
 // File contents are compressed by a pool of worker threads (see
 // pipeline.h) while the walk goes on; entries are written by the calling

@@ -318,6 +318,26 @@ TEST(PackagerTest, SpecialFilesAreLeftOutWithoutBlocking) {
   }
 }
 
+// With TMPDIR inside the tree the walk meets the archive it is writing:
+// that file is left out, also when a link leads to it, and nothing else is.
+// Run in a child with a bound on file sizes, so that an archive swallowing
+// itself fails the test rather than filling the disk.
+TEST(PackagerTest, TheArchiveLeavesItselfOut) {
+  ScratchDir dir;  // TMPDIR is its "tmp"
+  WriteFile(dir / "a.txt", "a");
+  WriteFile(dir / "tmp/other.txt", "in TMPDIR, but the project's");
+  WriteFile(dir / "tmp/skyvane-1.zip", "named like an archive, but not this one");
+  MakeSymlink("tmp/skyvane-7.zip", dir / "self.zip");
+  ScriptedRandom random{{1, 7}};
+
+  auto result = RunInChild([&] { return Describe(zipDirToTemp(dir.root(), random.source())); },
+                           {.file_size_limit = 16 << 20});
+  ASSERT_TRUE(result) << "the child did not finish";
+  ASSERT_EQ(*result, "ok " + dir.tmp() + "/skyvane-7.zip");
+  EXPECT_EQ(Names(CheckedEntries(dir.tmp() + "/skyvane-7.zip")),
+            (std::vector<std::string>{"a.txt", "tmp/other.txt", "tmp/skyvane-1.zip"}));
+}
+
 TEST(PackagerTest, FailuresStopTheWalkAndLeaveThePartialArchive) {
   static const struct {
     const char* name;

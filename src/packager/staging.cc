@@ -132,13 +132,17 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
-base::Result<void> copyDir(const std::string& src, const std::string& dst) {
+base::Result<void> copyDir(const std::string& src, const std::string& dst,
+                           const std::vector<FileId>& leave_out) {
   const std::string from = CleanPath(src);
   const std::string to = CleanPath(dst);
-  return WalkFiles(from, [&](const WalkedFile& f) -> base::Result<void> {
-    if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
-    return copyFile(f.path, JoinPath(to, f.rel));
-  });
+  return WalkFiles(
+      from,
+      [&](const WalkedFile& f) -> base::Result<void> {
+        if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
+        return copyFile(f.path, JoinPath(to, f.rel));
+      },
+      leave_out);
 }
 
 base::Result<std::string> PackageForDockerBuild(std::string_view dir, const RandomSource& random) {
@@ -155,6 +159,10 @@ base::Result<std::string> PackageForDockerBuild(std::string_view dir, const Rand
   auto made = CreateTempDir("skyvane-stage-", random);
   if (!made) return base::Fail(base::Error::Wrap("create stage dir", std::move(made.error())));
   StageDir stage(std::move(*made));
+  // With TMPDIR inside the project or the pkg tree, the copies would reach
+  // the staging directory and copy it into itself.
+  std::vector<FileId> leave_out;
+  if (auto id = IdOfPath(stage.path())) leave_out.push_back(*id);
 
   if (auto copied = copyFile(JoinPath(parent, "go.work"), JoinPath(stage.path(), "go.work"));
       !copied) {
@@ -166,10 +174,12 @@ base::Result<std::string> PackageForDockerBuild(std::string_view dir, const Rand
       return base::Fail(std::move(copied.error()));
     }
   }
-  if (auto copied = copyDir(JoinPath(parent, "pkg"), JoinPath(stage.path(), "pkg")); !copied) {
+  if (auto copied = copyDir(JoinPath(parent, "pkg"), JoinPath(stage.path(), "pkg"), leave_out);
+      !copied) {
     return base::Fail(std::move(copied.error()));
   }
-  if (auto copied = copyDir(project, JoinPath(stage.path(), BaseName(project))); !copied) {
+  if (auto copied = copyDir(project, JoinPath(stage.path(), BaseName(project)), leave_out);
+      !copied) {
     return base::Fail(std::move(copied.error()));
   }
   if (auto go_on = base::CheckInterrupted(); !go_on) return base::Fail(std::move(go_on.error()));

@@ -8,9 +8,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "packager/temp.h"
+#include "packager/walk.h"
 
 namespace skyvane::packager {
 
@@ -24,6 +26,8 @@ namespace skyvane::packager {
 // directory "skyvane-stage-<n>" (mode 0700) in TempDir() receives copies of
 // the parent's go.work, go.work.sum (when it exists), pkg tree, and the
 // project tree under the project's own name, and that directory is archived.
+// The staging directory itself is left out of the copies (TMPDIR may lie
+// inside the project or the pkg tree).
 // Otherwise the project directory itself is archived. The staging directory
 // is removed before this returns, whatever the outcome.
 //
@@ -53,10 +57,11 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst);
 
 // Copies every non-directory below `src` to the same relative path below
 // `dst` with copyFile, walking as WalkFiles does (excluded directories
-// skipped, links not followed while walking). Both paths are cleaned first.
-// Directories are made only as parents of copied files. Fails with the
-// walk's failure or copyFile's, unchanged.
-base::Result<void> copyDir(const std::string& src, const std::string& dst);
+// skipped, links not followed while walking, `leave_out` passed over).
+// Both paths are cleaned first. Directories are made only as parents of
+// copied files. Fails with the walk's failure or copyFile's, unchanged.
+base::Result<void> copyDir(const std::string& src, const std::string& dst,
+                           const std::vector<FileId>& leave_out = {});
 
 }  // namespace skyvane::packager
 

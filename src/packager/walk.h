@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -32,6 +34,21 @@ struct WalkedFile {
 
 using WalkFn = std::function<base::Result<void>(const WalkedFile&)>;
 
+// A file by its device and inode: the same file under whatever name or link
+// reaches it.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The id of what `st` describes.
+inline FileId IdOf(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+// The id of what `path` names itself (links not followed), or nothing when
+// it cannot be examined.
+std::optional<FileId> IdOfPath(const std::string& path);
+
 // Calls `fn` for every non-directory at or below `root`, in this order: the
 // root first, then depth first, each directory's names sorted by bytes and
 // each subtree finished before the next sibling. Symbolic links are never
@@ -40,9 +57,16 @@ using WalkFn = std::function<base::Result<void>(const WalkedFile&)>;
 // its name is excluded; an excluded one is then skipped with everything
 // below it (at the root: nothing is visited).
 //
+// Paths whose own id (links not followed) is in `leave_out` are passed over
+// as if they were not there, a directory with everything below it and
+// without being listed: the program's own archive and staging directory,
+// which may lie inside the tree when TMPDIR does, and would otherwise be
+// read while they grow.
+//
 // Stops at the first failure: "lstat PATH: ...", "open PATH: ..." or
 // "readdir PATH: ..." from the walk, or whatever `fn` returned.
-base::Result<void> WalkFiles(const std::string& root, const WalkFn& fn);
+base::Result<void> WalkFiles(const std::string& root, const WalkFn& fn,
+                             const std::vector<FileId>& leave_out = {});
 
 }  // namespace skyvane::packager
 
