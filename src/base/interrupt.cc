@@ -7,6 +7,8 @@ namespace skyvane::base {
 namespace {
 
 std::atomic<int> g_caught{0};
+// DeferredSignals alive now.
+int g_depth = 0;
 
 extern "C" void RecordSignal(int sig) {
   int none = 0;
@@ -16,6 +18,8 @@ extern "C" void RecordSignal(int sig) {
 }  // namespace
 
 DeferredSignals::DeferredSignals() {
+  outermost_ = g_depth++ == 0;
+  if (!outermost_) return;
   g_caught.store(0);
   struct sigaction action {};
   action.sa_handler = RecordSignal;
@@ -29,6 +33,8 @@ DeferredSignals::DeferredSignals() {
 }
 
 DeferredSignals::~DeferredSignals() {
+  --g_depth;
+  if (!outermost_) return;
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     if (installed_[i]) sigaction(kSignals[i], &previous_[i], nullptr);
   }

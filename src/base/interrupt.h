@@ -8,6 +8,11 @@
 // previous actions are put back and a recorded signal is raised again, so it
 // ends the process with the status it would have had. A signal the process
 // ignores stays ignored.
+//
+// They nest (staging defers signals, and so does the archiving of the stage
+// within it): only the outermost one installs the handlers and raises the
+// signal when it goes, so an inner one's cleanup and the outer one's both
+// run first. Made and destroyed on one thread.
 #ifndef SKYVANE_BASE_INTERRUPT_H_
 #define SKYVANE_BASE_INTERRUPT_H_
 
@@ -36,6 +41,7 @@ class DeferredSignals {
   static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction previous_[std::size(kSignals)]{};
   bool installed_[std::size(kSignals)]{};
+  bool outermost_ = false;
 };
 
 // An error of kind kInterrupted when a deferred signal came, else success.

@@ -255,6 +255,9 @@ base::Result<std::string> PackageDir(std::string_view dir) {
 
 base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSource& random,
                                        const PackOptions& options) {
+  // A signal that would end the process while the archive is incomplete
+  // waits until the partial archive is removed, and then ends it.
+  base::DeferredSignals defer_signals;
   auto file = CreateTempFile("skyvane-", ".zip", random);
   if (!file) return base::Fail(base::Error::Wrap("create temp file", std::move(file.error())));
   // The archive is left out of the walk by what it is, not by its name:
@@ -288,11 +291,10 @@ base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSour
     if (walked && !finished) walked = std::move(finished);
   }
   (void)file->fd.Close();
-  // An interrupted run leaves no part of the copy behind.
-  if (auto go_on = base::CheckInterrupted(); !go_on) {
-    ::unlink(file->path.c_str());
-    if (walked) walked = std::move(go_on);
-  }
+  // A run that a signal ends before the archive is complete leaves no part
+  // of it behind; a complete one stays, and the signal ends the run once
+  // this returns.
+  if (!walked && base::DeferredSignals::Caught() != 0) ::unlink(file->path.c_str());
   if (!walked) return base::Fail(base::Error::Wrap("zip directory", std::move(walked.error())));
   return std::move(file->path);
 }
