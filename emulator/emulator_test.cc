@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/rfc3339.h"
 #include "postgres.h"
+#include "support/wait.h"
 #include "test_util.h"
 
 namespace skyvane::emulator {
@@ -333,7 +334,9 @@ TEST_F(EmulatorTest, OversizedAndCutOffUploadsLeaveNothing) {
     EXPECT_EQ(big->status, 413);
     EXPECT_NE(big->body.find("<Code>EntityTooLarge</Code>"), std::string::npos) << big->body;
   }
-  EXPECT_NE(ReadFile(log()).find(" 413\n"), std::string::npos);
+  // The log line is written after the reply has gone out.
+  EXPECT_TRUE(test::WaitUntil([&] { return ReadFile(log()).find(" 413\n") != std::string::npos; }))
+      << ReadFile(log());
 
   // A connection that dies halfway through the body.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -346,22 +349,26 @@ TEST_F(EmulatorTest, OversizedAndCutOffUploadsLeaveNothing) {
   std::string head = "PUT " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
                      std::string(5000, 'c');
   ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-  std::vector<std::string> left;
-  DIR* d = opendir((data() + "/objects").c_str());
-  ASSERT_NE(d, nullptr);
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.' ||
-        (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)) {
-      left.push_back(e->d_name);
+  auto left_in_objects = [&] {
+    std::vector<std::string> left;
+    DIR* d = opendir((data() + "/objects").c_str());
+    if (d == nullptr) return std::vector<std::string>{"(objects directory missing)"};
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        left.push_back(e->d_name);
+      }
     }
-  }
-  closedir(d);
-  EXPECT_TRUE(left.empty()) << left.size() << " file(s) left, e.g. "
-                            << (left.empty() ? "" : left[0]);
+    closedir(d);
+    return left;
+  };
+  // Cut the connection once the emulator has begun to store the body, then
+  // the partial file must go.
+  EXPECT_TRUE(test::WaitUntil([&] { return !left_in_objects().empty(); }))
+      << "no partial file appeared";
+  close(fd);
+  EXPECT_TRUE(test::WaitUntil([&] { return left_in_objects().empty(); }))
+      << left_in_objects().size() << " file(s) left, e.g. "
+      << (left_in_objects().empty() ? "" : left_in_objects()[0]);
   // Neither refusal used up the URL.
   EXPECT_EQ(Call("PUT", path, "whole").status, 200);
 }
@@ -506,8 +513,10 @@ TEST_F(EmulatorTest, FrontendDeployPublishesTheSite) {
             "output directory \"build\" not found in the archive (the emulator runs build commands "
             "only with --run-build-commands)");
   EXPECT_EQ(Call("GET", "/sites/shop/").body, "<h1>two</h1>");
-  // Only the live release is kept.
-  EXPECT_TRUE(FilesContaining(data() + "/sites", "<h1>one</h1>").empty());
+  // Only the live release is kept. A task's old release goes after its
+  // status is final.
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return FilesContaining(data() + "/sites", "<h1>one</h1>").empty(); }));
 }
 
 TEST_F(EmulatorTest, BuildCommandRunsOnlyWhenAllowed) {

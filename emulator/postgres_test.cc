@@ -1,4 +1,5 @@
 #include "postgres.h"
+#include "support/wait.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -46,7 +47,9 @@ Output runProgram(const std::vector<std::string>& args, const std::vector<std::s
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   int fds[2];
-  if (pipe(fds) != 0) return {-1, "pipe failed"};
+  // Close-on-exec, so that a program started meanwhile by another thread
+  // does not hold this pipe open and keep the read below from ending.
+  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe failed"};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -282,7 +285,15 @@ TEST_F(PostgresClusterTest, CreatedDatabaseAcceptsItsRoleOnlyAndDropRemovesIt) {
   // Dropping ends open sessions too.
   std::thread session(
       [&] { psql(url(port, "shop_user", "pw-shop", "shop"), "select pg_sleep(20)"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Dropped only once the session is there to be ended.
+  std::string sessions;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    sessions = psql(adminUrl(),
+                    "select count(*) from pg_stat_activity "
+                    "where datname = 'shop' and usename = 'shop_user'")
+                   .text;
+    return sessions == "1\n";
+  })) << "the session did not start: " << sessions;
   auto dropped = cluster_->DropDatabase("shop", "shop_user");
   session.join();
   ASSERT_TRUE(dropped) << dropped.error().message();

@@ -10,6 +10,7 @@
 
 #include "support/cli_env.h"
 #include "support/fake_platform.h"
+#include "support/raw_server.h"
 #include "support/signed_in.h"
 
 namespace skyvane {
@@ -228,6 +229,49 @@ TEST(DeployFrontendTest, AppIdIsRequired) {
   // Only the authentication hook's key check went out.
   ASSERT_EQ(fake.Requests().size(), 1u);
   EXPECT_EQ(fake.Requests()[0].target, "/api/v1/settings/models");
+}
+
+// The upload's stall limit: a malformed SKYVANE_UPLOAD_STALL_TIMEOUT is
+// refused before anything is packaged or sent, and a storage peer that stops
+// answering ends the run with the archive left in place.
+TEST(DeployFrontendTest, UploadStallLimit) {
+  FakePlatform fake;
+  CliEnv env;
+  test::SignIn(fake, env);
+  const std::string dir = env.home() + "/site";
+  WriteFile(dir + "/index.html", "<h1>hi</h1>\n");
+  const std::vector<std::vector<std::string>> commands = {
+      {"deploy-frontend", "--app-id", "web", "--dir", dir},
+      {"build-image", "--app-id", "web", "--tag", "v1", "--dir", dir},
+  };
+  for (const auto& args : commands) {
+    for (const char* value : {"abc", "60", "0s", "5 m"}) {
+      auto r = env.Run(args, {}, {{"SKYVANE_UPLOAD_STALL_TIMEOUT", value}});
+      const std::string prefix = std::string("invalid SKYVANE_UPLOAD_STALL_TIMEOUT \"") + value +
+                                 "\": ";
+      EXPECT_EQ(r.exit_code, 1) << args[0] << " " << value;
+      EXPECT_TRUE(r.err.starts_with("Error: " + prefix)) << args[0] << " " << value << "\n" << r.err;
+      EXPECT_EQ(r.out, "") << args[0] << " " << value;
+    }
+  }
+  EXPECT_TRUE(test::Archives(env.tmp()).empty());
+  for (const auto& req : fake.Requests()) {
+    EXPECT_EQ(req.target, "/api/v1/settings/models") << "only the key checks go out";
+  }
+
+  test::RawServer storage([](const test::RawRequest&) {
+    return test::RawReply{"", test::RawReply::Then::kStall};
+  });
+  fake.Script("POST", kUploadURL,
+              {Reply{.body = Ok(R"({"upload_url":")" + storage.URL("/put") +
+                                R"(","object_key":"k"})")}});
+  auto r = env.Run(commands[0], {}, {{"SKYVANE_UPLOAD_STALL_TIMEOUT", "2s"}});
+  EXPECT_EQ(r.out, kHead);
+  EXPECT_TRUE(FailedWith(r, "failed to upload: upload to OSS: upload request: Put \"" +
+                                storage.URL("/put") +
+                                "\": stalled: nothing sent or received for 2s"))
+      << r.err;
+  EXPECT_EQ(test::Archives(env.tmp()).size(), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,34 @@ Client New(std::string base_url, std::string api_key, std::chrono::milliseconds 
   return Client(std::move(base_url), std::move(api_key), std::make_shared<HttpClient>(timeout));
 }
 
+std::string PathSegment(std::string_view id) {
+  if (id == ".") return "%2E";
+  if (id == "..") return "%2E%2E";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  for (char c : id) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '.' || b == '_' || b == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string AppPath(std::string_view app_id, std::string_view rest) {
+  std::string path = "/api/v1/apps/" + PathSegment(app_id);
+  path += rest;
+  return path;
+}
+
+std::string TaskPath(std::string_view task_id) { return "/api/v1/tasks/" + PathSegment(task_id); }
+
 Result<APIResponse> Client::doWithHeaders(const std::string& method, const std::string& path,
                                           const std::optional<json::Object>& body,
                                           const HeaderMap& headers) {
@@ -76,21 +104,20 @@ Result<std::string> DataOf(Result<APIResponse> reply) {
 }  // namespace
 
 Result<std::string> Client::GetDatabase(const std::string& app_id) {
-  return DataOf(Post("/api/v1/apps/" + app_id + "/database", std::nullopt));
+  return DataOf(Post(AppPath(app_id, "/database"), std::nullopt));
 }
 
 Result<std::string> Client::GetDatabaseReadOnly(const std::string& app_id) {
-  return DataOf(Get("/api/v1/apps/" + app_id + "/database"));
+  return DataOf(Get(AppPath(app_id, "/database")));
 }
 
 Result<std::string> Client::BuildImage(const std::string& app_id, const std::string& oss_key,
                                        const std::string& tag) {
-  return DataOf(Post("/api/v1/apps/" + app_id + "/build",
-                     json::Object{{"oss_key", oss_key}, {"tag", tag}}));
+  return DataOf(Post(AppPath(app_id, "/build"), json::Object{{"oss_key", oss_key}, {"tag", tag}}));
 }
 
 Result<std::string> Client::GetTaskStatus(const std::string& task_id) {
-  return DataOf(Get("/api/v1/tasks/" + task_id));
+  return DataOf(Get(TaskPath(task_id)));
 }
 
 }  // namespace skyvane::client

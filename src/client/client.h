@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -95,6 +96,20 @@ class Client {
                                        const std::string& tag);
   base::Result<std::string> GetTaskStatus(const std::string& task_id);
 };
+
+// `id`, an app or task id, as one segment of an API path: every byte other
+// than A-Z a-z 0-9 - . _ ~ becomes %XX (upper-case hex of the byte, so a
+// UTF-8 character becomes one %XX per byte), and an id that is exactly "."
+// or ".." is written whole as "%2E" or "%2E%2E". No id can then reach
+// another route, a query or a fragment, and an id made of those characters
+// only is sent as it is.
+std::string PathSegment(std::string_view id);
+
+// "/api/v1/apps/" + PathSegment(app_id) + rest, and
+// "/api/v1/tasks/" + PathSegment(task_id): every path that names an app or a
+// task is built by these two.
+std::string AppPath(std::string_view app_id, std::string_view rest = "");
+std::string TaskPath(std::string_view task_id);
 
 // A client for BaseURL `base_url` and key `api_key` with its own HTTP client
 // limited to `timeout` per call (kAPICallTimeout unless a test says

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/duration.h"
 #include "base/text.h"
 #include "client/curl_api.h"
 #include "client/proxy.h"
@@ -211,10 +212,18 @@ struct Transfer {
   int status = 0;             // from the latest status line
   bool headers_done = false;  // a non-1xx reply's header block has ended
   char error[CURL_ERROR_SIZE] = {};
+  // The stall watch: the counters seen last, when a byte last moved, and
+  // whether the limit ended the transfer.
+  std::chrono::milliseconds stall_limit{0};
+  curl_off_t sent = 0;
+  curl_off_t received = 0;
+  std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+  bool stalled = false;
 };
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_moved = std::chrono::steady_clock::now();
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -255,6 +264,24 @@ std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* user) {
   return *got;
 }
 
+// Called by curl at least about once a second while a transfer runs, also
+// when nothing moves; a non-zero return ends the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (received != t->received || sent != t->sent) {
+    t->received = received;
+    t->sent = sent;
+    t->last_moved = now;
+    return 0;
+  }
+  if (now - t->last_moved >= t->stall_limit) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
 int OnSeek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
@@ -275,6 +302,9 @@ CURLcode SetCommonOptions(const CurlApi& api, CURL* h, const std::string& url,
   };
   set(CURLOPT_ERRORBUFFER, t.error);
   set(CURLOPT_URL, url.c_str());
+  // The path goes out as built: "/./" and "/../" in it are not resolved
+  // away, so a request reaches the resource its URL names and no other.
+  set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -304,6 +334,11 @@ CURLcode SetCommonOptions(const CurlApi& api, CURL* h, const std::string& url,
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, OnBody);
   set(CURLOPT_WRITEDATA, &t);
+  if (t.stall_limit.count() > 0) {
+    set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+    set(CURLOPT_XFERINFODATA, &t);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   return rc;
 }
 
@@ -442,6 +477,7 @@ Result<Response> HttpClient::Do(const Request& request) {
     Response response;
     Transfer t;
     t.response = &response;
+    t.stall_limit = request.stall_limit;
     // The handle keeps pointers to this hop's buffers and callback data:
     // drop them before those go, keeping only the open connections.
     struct ResetOnExit {
@@ -474,7 +510,9 @@ Result<Response> HttpClient::Do(const Request& request) {
 
     rc = api.easy_perform(h);
     if (rc != CURLE_OK) {
-      std::string reason = t.source_error       ? t.source_error->message()
+      std::string reason = t.stalled ? "stalled: nothing sent or received for " +
+                                           base::FormatDuration(t.stall_limit)
+                           : t.source_error     ? t.source_error->message()
                            : t.error[0] != '\0' ? std::string(t.error)
                                                 : std::string(api.easy_strerror(rc));
       // Only the body of the reply we would hand back is "reading the

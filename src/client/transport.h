@@ -123,6 +123,11 @@ struct Request {
   // keeps alive until Do() returns. POST, PUT and PATCH without a body send
   // an empty one (Content-Length: 0).
   std::variant<std::monostate, std::string, BodySource*> body;
+  // When above zero, the call fails once no byte has been sent or received
+  // for this long (connecting, sending and waiting for the reply included),
+  // whatever the overall limit; the reason reads "stalled: nothing sent or
+  // received for 1m".
+  std::chrono::milliseconds stall_limit{0};
 };
 
 struct Response {
@@ -156,6 +161,8 @@ struct Response {
 //   store, or the file in SSL_CERT_FILE and the directory in SSL_CERT_DIR
 //   when they are set; verification cannot be switched off;
 // - offers HTTP/2 over TLS and gzip (Accept-Encoding: gzip, decoded);
+// - sends the URL's path exactly as given: dot segments ("/./", "/../")
+//   are not removed and nothing is escaped or unescaped;
 // - sends no User-Agent, no Expect and no cookies, and is never retried.
 class HttpClient {
  public:

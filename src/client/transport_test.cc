@@ -339,6 +339,32 @@ TEST(TransportTest, RequestOnTheWire) {
   }
 }
 
+// Dot segments and escapes in the path are neither resolved nor touched: a
+// request reaches the resource its URL names and no other.
+TEST(TransportTest, PathSentAsBuilt) {
+  ScopedEnv env;
+  ClearNetworkEnv(env);
+  RawServer server([](const RawRequest&) {
+    return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", Then::kKeepOpen};
+  });
+  const std::vector<std::string> paths = {
+      "/api/v1/apps/typo/../big", "/a/./b/.", "/a/..",      "/api/v1/apps/%2E%2E",
+      "//x//y/",                  "/a%2Fb%3F%23%20/..", "/caf%C3%A9?q=/../x",
+  };
+  HttpClient client(kSafetyLimit);
+  for (const std::string& path : paths) {
+    Request req;
+    req.url = server.URL(path);
+    auto res = client.Do(req);
+    ASSERT_TRUE(res.has_value()) << path << ": " << res.error().message();
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(requests[i].request_line, "GET " + paths[i] + " HTTP/1.1");
+  }
+}
+
 TEST(TransportTest, RedirectMethodAndBody) {
   static const struct {
     const char* name;

@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "cmd/banner.h"
 #include "cmd/root.h"
+#include "commandline/completion.h"
 #include "config/config.h"
 #include "credential/credential.h"
 
@@ -29,7 +30,11 @@ constexpr std::string_view kUnauthorizedMarker = "[UNAUTHORIZED]";
 bool shouldSkipAuth(const commandline::Command& command) {
   if (command.parent() == nullptr) return true;
   const std::string& name = command.name();
-  return name == "help" || name == "version" || name == "login";
+  // The completion request (also when called as __completeNoDesc) only lists
+  // command names and flags: a shell waiting on it must get an answer at
+  // once, with no key and no network, and never a prompt.
+  return name == "help" || name == "version" || name == "login" ||
+         name == commandline::kCompleteCommand;
 }
 
 Result<std::pair<std::string, std::string>> promptEmailPassword(std::ostream& err) {

@@ -13,7 +13,8 @@
 
 namespace skyvane::cmd {
 
-// True for the root and for `help`, `version` and `login`.
+// True for the root, for `help`, `version` and `login`, and for the hidden
+// completion request command (__complete, __completeNoDesc).
 bool shouldSkipAuth(const commandline::Command& command);
 
 // A key the platform accepted or has just issued. A stored key is checked

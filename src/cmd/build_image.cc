@@ -22,6 +22,9 @@ Result<void> RunBuildImage(commandline::Invocation& inv) {
   const std::string dir = flags.GetString("dir");
   const bool wait = flags.GetBool("wait");
 
+  // A malformed stall limit is refused before anything is packaged or sent.
+  if (auto limit = uploader::UploadStallLimit(); !limit) return Fail(std::move(limit.error()));
+
   auto made = NewCommandClient();
   if (!made) return Fail(std::move(made.error()));
   client::Client& client = *made;

@@ -74,7 +74,7 @@ Result<void> RunDeleteApp(commandline::Invocation& inv) {
   auto made = NewCommandClient();
   if (!made) return Fail(std::move(made.error()));
   client::Client& client = *made;
-  auto reply = client.Delete("/api/v1/apps/" + app_id, base::json::Object{{"password", *password}});
+  auto reply = client.Delete(client::AppPath(app_id), base::json::Object{{"password", *password}});
   if (!reply) return Fail(Error::Wrap("delete app", std::move(reply.error())));
   inv.out << "App " << base::Quote(app_id) << " deleted (server started cleanup).\n"
           << "Spot-check OSS/DNS/FC/RDS in your cloud console and platform DB if needed.\n";

@@ -40,7 +40,7 @@ Result<void> RunDeployBackend(commandline::Invocation& inv) {
   client::Client& client = *made;
 
   json::Object body{{"env_vars", EnvironmentMap(env)}, {"image", image}, {"port", port}};
-  auto reply = client.Post("/api/v1/apps/" + app_id + "/deploy/backend", body);
+  auto reply = client.Post(client::AppPath(app_id, "/deploy/backend"), body);
   if (!reply) return Fail(Error::Wrap("failed to start deploy", std::move(reply.error())));
   return FollowDeploy(client, StartedTaskID(reply->Data), app_id, "backend", wait, inv.out);
 }

@@ -25,6 +25,9 @@ Result<void> RunDeployFrontend(commandline::Invocation& inv) {
   const std::string output_dir = flags.GetString("output-dir");
   const bool wait = flags.GetBool("wait");
 
+  // A malformed stall limit is refused before anything is packaged or sent.
+  if (auto limit = uploader::UploadStallLimit(); !limit) return Fail(std::move(limit.error()));
+
   auto made = NewCommandClient();
   if (!made) return Fail(std::move(made.error()));
   client::Client& client = *made;
@@ -38,7 +41,7 @@ Result<void> RunDeployFrontend(commandline::Invocation& inv) {
   inv.out << "done\n";
 
   base::json::Object body{{"build_cmd", build_cmd}, {"oss_key", *key}, {"output_dir", output_dir}};
-  auto reply = client.Post("/api/v1/apps/" + app_id + "/deploy/frontend", body);
+  auto reply = client.Post(client::AppPath(app_id, "/deploy/frontend"), body);
   if (!reply) return Fail(Error::Wrap("failed to start deploy", std::move(reply.error())));
   return FollowDeploy(client, StartedTaskID(reply->Data), app_id, "frontend", wait, inv.out);
 }

@@ -47,7 +47,7 @@ Result<std::string> LatestServiceURL(const std::vector<deploymentItem>& items,
 
 Result<std::string> fetchLatestServiceURL(client::Client& client, const std::string& app_id,
                                           const std::string& kind) {
-  auto reply = client.Get("/api/v1/apps/" + app_id + "/deployments");
+  auto reply = client.Get(client::AppPath(app_id, "/deployments"));
   if (!reply) return Fail(std::move(reply.error()));
   std::vector<deploymentItem> items;
   auto read = base::json::ReadList(reply->Data, items);

@@ -1,7 +1,11 @@
 #include "commandline/completion.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,8 +28,8 @@ using test::ProcessResult;
 using test::RunProcess;
 
 // The built program as the shells find it: `skyvane` on PATH, with a home of
-// its own holding a key that the fake platform accepts (completion requests
-// go through the sign-in check like every other command), and a working
+// its own holding a key that the fake platform accepts (`completion SHELL`
+// goes through the sign-in check like every other command), and a working
 // directory holding known entries.
 class CompletionTest : public ::testing::Test {
  protected:
@@ -252,18 +256,134 @@ TEST_F(CompletionTest, FishCompletesThroughTheRequestCommand) {
   }
 }
 
-// The scripts call the request command with standard input from /dev/null,
-// so that the sign-in, which asks for credentials when no key is stored,
-// ends at once instead of leaving the shell waiting.
-TEST_F(CompletionTest, RequestFinishesWithInputFromDevNullAndNoKey) {
+// A loopback socket that listens and never accepts: a connection to it
+// completes in the kernel and then waits for ever. Whether anybody connected
+// shows in its queue, which keeps every connection made until accepted.
+class SilentEndpoint {
+ public:
+  SilentEndpoint() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~SilentEndpoint() { ::close(fd_); }
+  SilentEndpoint(const SilentEndpoint&) = delete;
+  SilentEndpoint& operator=(const SilentEndpoint&) = delete;
+
+  const std::string& url() const { return url_; }
+  // True when some client has connected so far.
+  bool Reached() {
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return false;
+    ::close(conn);
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string url_;
+};
+
+// Drives an interactive zsh on a pseudo-terminal (zsh/zpty), with the
+// completion system on and the script loaded: types LINE and a tab, and
+// prints what the terminal shows once every word of the pattern EXPECT has
+// been listed (or waits until the test's hang guard ends it).
+const char kZshDriver[] = R"sh(
+zmodload zsh/zpty || exit 1
+zpty z zsh -f -i || exit 1
+zpty -w z "PS1='%% '; unsetopt list_ambiguous; autoload -U compinit && compinit -u -D; source ${(q)1}"
+zpty -w -n z "$LINE"$'\t'
+zpty -r -m z out "$EXPECT" || exit 2
+print -r -- "$out"
+zpty -d z
+)sh";
+
+// Completion needs neither a key nor the network: with no stored key and an
+// endpoint that never answers, bash, zsh and fish complete command names,
+// flags and the completion shells at once, and nothing reaches the endpoint.
+// A request made at a terminal shows no prompt and reads nothing.
+TEST_F(CompletionTest, CompletesWithNoKeyAndNoNetwork) {
+  // The scripts come from `completion SHELL`, which signs in like any other
+  // command; what they call later must not.
+  const std::string bash = SaveScript("bash", true);
+  const std::string zsh = SaveScript("zsh", true);
+  const std::string fish = SaveScript("fish", true);
+  SilentEndpoint endpoint;
   fs::remove(root_ / "home" / ".skyvane" / "credential.json");
-  ProcessResult r = Run({"skyvane", "__complete", "dep"}, {}, std::chrono::seconds(20));
-  EXPECT_FALSE(r.timed_out) << r.err;
-  EXPECT_EQ(r.signal, 0) << r.err;
-  EXPECT_EQ(r.start_error, "");
-  // The sign-in finds no input: no candidates, and the shell is not kept.
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("read email: EOF"), std::string::npos) << r.err;
+  std::ofstream(root_ / "home" / ".skyvane" / "config.yaml")
+      << "api_endpoint: " << endpoint.url() << "\n";
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"SKYVANE_API_ENDPOINT", endpoint.url()}};
+  // Only against a hang: a sign-in check would wait here for its 30 s limit
+  // and then complete nothing.
+  constexpr std::chrono::seconds kHangGuard(120);
+
+  static const struct {
+    const char* line;
+    const char* bash_words;  // COMP_WORDS as bash splits the line
+    std::vector<std::string> words;  // what must be offered, in sorted order
+  } kCases[] = {
+      {"skyvane dep", "skyvane dep", {"deploy-backend", "deploy-frontend"}},
+      {"skyvane deploy-backend --", "skyvane deploy-backend --",
+       {"--app-id", "--env", "--help", "--image-url", "--port", "--wait"}},
+      {"skyvane completion ", "skyvane completion ''", {"bash", "fish", "powershell", "zsh"}},
+  };
+  for (const auto& c : kCases) {
+    std::string pattern = "*";
+    for (const std::string& w : c.words) pattern += w + "*";
+    auto with = [&](std::vector<std::pair<std::string, std::string>> more) {
+      more.insert(more.end(), env.begin(), env.end());
+      return more;
+    };
+    const struct {
+      const char* shell;
+      ProcessResult r;
+    } kRuns[] = {
+        {"bash", Run({"bash", "--norc", "--noprofile", "-c", kBashDriver, "bash", bash},
+                     with({{"LINE", c.line}, {"WORDS", c.bash_words}}), kHangGuard)},
+        {"zsh", Run({"zsh", "-f", "-c", kZshDriver, "zsh", zsh},
+                    with({{"LINE", c.line}, {"EXPECT", pattern}}), kHangGuard)},
+        {"fish", Run({"fish", "--no-config", "-c", "source $argv[1]; and complete -C $argv[2]",
+                      fish, c.line},
+                     env, kHangGuard)},
+    };
+    for (const auto& run : kRuns) {
+      EXPECT_FALSE(run.r.timed_out) << run.shell << " '" << c.line << "'";
+      EXPECT_EQ(run.r.exit_code, 0) << run.shell << " '" << c.line << "': " << run.r.start_error
+                                    << run.r.err;
+      for (const std::string& w : c.words) {
+        EXPECT_NE(run.r.out.find(w), std::string::npos)
+            << run.shell << " '" << c.line << "' lacks " << w << ":\n"
+            << run.r.out;
+      }
+    }
+  }
+
+  // At a terminal: the same candidates, no prompt, nothing read (nothing is
+  // typed, so a read would wait for the hang guard).
+  ProcessOptions options;
+  options.args = {SKYVANE_BINARY, "__complete", "dep"};
+  options.env = {{"HOME", (root_ / "home").string()}, env[0]};
+  options.stdin_terminal = true;
+  options.time_limit = kHangGuard;
+  ProcessResult r = RunProcess(options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "deploy-backend\tDeploy a backend service\ndeploy-frontend\tDeploy a frontend app\n"
+            ":nofiles\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.terminal, "");
+
+  EXPECT_FALSE(endpoint.Reached());
+  EXPECT_FALSE(fs::exists(root_ / "home" / ".skyvane" / "credential.json"));
 }
 
 }  // namespace

@@ -106,6 +106,9 @@ class ScopedUmask {
 inline skyvane::test::ProcessResult RunTool(std::vector<std::string> args) {
   skyvane::test::ProcessOptions options;
   options.args = std::move(args);
+  // Only against a hang: checking a 4 GiB entry takes unzip well over the
+  // default minute on a busy machine, and the kill left no output at all.
+  options.time_limit = std::chrono::minutes(15);
   return skyvane::test::RunProcess(options);
 }
 

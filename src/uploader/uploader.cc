@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
+#include "base/duration.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace skyvane::uploader {
 
@@ -18,7 +21,20 @@ client::HttpClient& SharedHTTPClient() {
   return shared;
 }
 
+Result<std::chrono::milliseconds> UploadStallLimit() {
+  const char* value = std::getenv(kStallLimitVariable);
+  if (value == nullptr || *value == '\0') return kDefaultStallLimit;
+  auto limit = base::ParseDuration(value);
+  if (!limit) {
+    return Fail(std::string("invalid ") + kStallLimitVariable + " " + base::Quote(value) + ": " +
+                limit.error().message());
+  }
+  return *limit;
+}
+
 Result<void> uploadToOSS(const std::string& url, const std::string& path) {
+  auto stall_limit = UploadStallLimit();
+  if (!stall_limit) return Fail(std::move(stall_limit.error()));
   auto file = client::FileBody::Open(path);
   if (!file) {
     const char* step = file.error().Is(client::kStatFailed) ? "stat file" : "open file";
@@ -31,6 +47,7 @@ Result<void> uploadToOSS(const std::string& url, const std::string& path) {
   request.method = "PUT";
   request.url = url;
   request.body = file->get();
+  request.stall_limit = *stall_limit;
   auto response = SharedHTTPClient().Do(request);
   if (!response) return Fail(Error::Wrap("upload request", std::move(response.error())));
   if (response->status >= 200 && response->status <= 299) return {};
@@ -40,7 +57,10 @@ Result<void> uploadToOSS(const std::string& url, const std::string& path) {
 
 Result<std::string> Upload(client::Client& client, const std::string& app_id,
                            const std::string& archive_path) {
-  auto reply = client.Post("/api/v1/apps/" + app_id + "/upload-url", std::nullopt);
+  // Refused before the platform hands out a URL for an upload that would
+  // not be made.
+  if (auto limit = UploadStallLimit(); !limit) return Fail(std::move(limit.error()));
+  auto reply = client.Post(client::AppPath(app_id, "/upload-url"), std::nullopt);
   if (!reply) return Fail(Error::Wrap("get upload URL", std::move(reply.error())));
   uploadURLResponse target;
   if (auto read = json::Read(reply->Data, target); !read) {

@@ -3,6 +3,7 @@
 #ifndef SKYVANE_UPLOADER_UPLOADER_H_
 #define SKYVANE_UPLOADER_UPLOADER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -31,11 +32,25 @@ struct uploadURLResponse {
 base::Result<std::string> Upload(client::Client& client, const std::string& app_id,
                                  const std::string& archive_path);
 
+// An upload fails once no byte has been sent or received for this long.
+inline constexpr std::chrono::milliseconds kDefaultStallLimit = std::chrono::seconds(60);
+inline constexpr const char* kStallLimitVariable = "SKYVANE_UPLOAD_STALL_TIMEOUT";
+
+// The stall limit of uploads: SKYVANE_UPLOAD_STALL_TIMEOUT when it is set and
+// not empty (a duration such as "90s", "5m" or "1m30s", base/duration.h),
+// else kDefaultStallLimit. Any other value fails with
+//   invalid SKYVANE_UPLOAD_STALL_TIMEOUT "VALUE": REASON
+// The commands that upload read it before they package or send anything.
+base::Result<std::chrono::milliseconds> UploadStallLimit();
+
 // One PUT of the file at `path` to `url`, streamed from disk with its
 // Content-Length and no header of ours (the URL carries the authorization),
 // through SharedHTTPClient(). A 2xx status is success; any other fails with
 // "OSS upload failed (status N): BODY", the body as received. Other errors:
-// "open file: %w", "stat file: %w", "create request: %w", "upload request: %w".
+// "open file: %w", "stat file: %w", "create request: %w", "upload request: %w"
+// (also when the transfer stalls for the UploadStallLimit(): "upload request:
+// Put \"URL\": stalled: nothing sent or received for 1m"), and the error of
+// UploadStallLimit() unchanged.
 base::Result<void> uploadToOSS(const std::string& url, const std::string& path);
 
 // The process-wide client of uploads: no overall time limit, so a large

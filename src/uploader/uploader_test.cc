@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "support/fake_platform.h"
+#include "support/raw_server.h"
+#include "support/wait.h"
 
 namespace skyvane::uploader {
 namespace {
@@ -16,6 +19,19 @@ using testing::FakePlatform;
 using testing::JsonQuote;
 using testing::Ok;
 using testing::Reply;
+using test::RawReply;
+using test::RawRequest;
+using test::RawServer;
+using Then = RawReply::Then;
+
+// Sets SKYVANE_UPLOAD_STALL_TIMEOUT for one test and unsets it again.
+class ScopedStallLimit {
+ public:
+  explicit ScopedStallLimit(const char* value) { ::setenv(kStallLimitVariable, value, 1); }
+  ~ScopedStallLimit() { ::unsetenv(kStallLimitVariable); }
+  ScopedStallLimit(const ScopedStallLimit&) = delete;
+  ScopedStallLimit& operator=(const ScopedStallLimit&) = delete;
+};
 
 class UploaderTest : public ::testing::Test {
  protected:
@@ -113,6 +129,107 @@ TEST_F(UploaderTest, MissingArchive) {
   EXPECT_EQ(got.error().message(),
             "open file: open " + dir_ + "/nope.zip: No such file or directory");
   EXPECT_TRUE(fake_.Requests().empty());
+}
+
+// A storage peer that stops moving ends the upload after the stall limit,
+// with the archive left where it is; one that keeps trickling is not cut off.
+TEST_F(UploaderTest, StalledUploadEnds) {
+  ScopedStallLimit limit("2s");
+  // Larger than what the loopback socket buffers of both ends can hold, so
+  // that a peer that stops reading stops the sender.
+  const std::string big = dir_ + "/skyvane-big.zip";
+  {
+    std::ofstream out(big, std::ios::binary);
+    const std::string block(1 << 20, 'b');
+    for (int i = 0; i < 48; ++i) out << block;
+  }
+  const std::string stalled = "stalled: nothing sent or received for 2s";
+
+  {
+    RawServer peer([](const RawRequest&) { return RawReply{"", Then::kStall}; });
+    peer.StopReadingAfter(1 << 20);
+    auto got = uploadToOSS(peer.URL("/put?sig=1"), big);
+    ASSERT_FALSE(got) << "stops reading halfway";
+    EXPECT_EQ(got.error().message(),
+              "upload request: Put \"" + peer.URL("/put?sig=1") + "\": " + stalled);
+    EXPECT_TRUE(peer.requests().empty());
+  }
+  {
+    RawServer peer([](const RawRequest&) { return RawReply{"", Then::kStall}; });
+    auto got = uploadToOSS(peer.URL("/put"), archive_);
+    ASSERT_FALSE(got) << "no status line after the body";
+    EXPECT_EQ(got.error().message(), "upload request: Put \"" + peer.URL("/put") + "\": " + stalled);
+    // Recorded by the peer's thread once it has read the whole body.
+    ASSERT_TRUE(test::WaitUntil([&] { return peer.requests().size() == 1; }));
+    EXPECT_EQ(peer.requests()[0].body, content_);
+  }
+  {
+    // Head sent, then the body stops: the reply is cut off by the same limit.
+    RawServer peer([](const RawRequest&) {
+      return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nok", Then::kStall};
+    });
+    auto got = uploadToOSS(peer.URL("/put"), archive_);
+    ASSERT_FALSE(got) << "reply body stops";
+    EXPECT_EQ(got.error().message(), "upload request: " + stalled);
+  }
+  EXPECT_EQ(std::filesystem::file_size(big), 48u << 20);
+  EXPECT_EQ(std::filesystem::file_size(archive_), content_.size());
+}
+
+TEST_F(UploaderTest, TricklingPeerIsNotCutOff) {
+  ScopedStallLimit limit("2s");
+  // Every piece comes well within the limit, the whole reply well after it.
+  RawServer peer([](const RawRequest&) {
+    return RawReply{.bytes = "",
+                    .then = Then::kClose,
+                    .trickle = {"HTTP/1.1 403 Forbidden\r\n", "Content-Length: 3\r\n", "\r\n",
+                                "n", "o", "!"},
+                    .pace = std::chrono::milliseconds(700)};
+  });
+  auto got = uploadToOSS(peer.URL("/put"), archive_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "OSS upload failed (status 403): no!");
+
+  // API calls keep their own limit: a platform slower than the stall limit
+  // is no stall.
+  ScopedStallLimit short_limit("1s");
+  fake_.Script("POST", "/api/v1/apps/a/upload-url",
+               {Reply{.body = Target(), .delay = std::chrono::milliseconds(2500)}});
+  fake_.Script("PUT", "/oss/put?sig=s%2F1", {Reply{}});
+  client::Client api = client::New(fake_.BaseURL(), "k");
+  auto key = Upload(api, "a", archive_);
+  EXPECT_TRUE(key) << key.error().message();
+}
+
+TEST_F(UploaderTest, StallLimitFromTheEnvironment) {
+  static const struct {
+    const char* value;
+    std::int64_t ms;  // -1: refused
+  } kCases[] = {
+      {"", 60000}, {"90s", 90000}, {"5m", 300000}, {"1m30s", 90000},
+      {"abc", -1}, {"60", -1},     {"0s", -1},     {"-5s", -1},
+  };
+  for (const auto& c : kCases) {
+    ScopedStallLimit limit(c.value);
+    auto got = UploadStallLimit();
+    if (c.ms >= 0) {
+      ASSERT_TRUE(got) << c.value << ": " << got.error().message();
+      EXPECT_EQ(got->count(), c.ms) << c.value;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.value;
+    EXPECT_TRUE(got.error().message().starts_with(
+        std::string("invalid SKYVANE_UPLOAD_STALL_TIMEOUT \"") + c.value + "\": "))
+        << got.error().message();
+    // Refused before the platform is asked for anything.
+    client::Client api = client::New(fake_.BaseURL(), "k");
+    auto upload = Upload(api, "a", archive_);
+    ASSERT_FALSE(upload);
+    EXPECT_EQ(upload.error().message(), got.error().message());
+  }
+  EXPECT_TRUE(fake_.Requests().empty());
+  ::unsetenv(kStallLimitVariable);
+  EXPECT_EQ(UploadStallLimit().value_or(std::chrono::milliseconds(0)), kDefaultStallLimit);
 }
 
 }  // namespace

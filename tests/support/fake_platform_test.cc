@@ -247,7 +247,7 @@ TEST(FakePlatformTest, AbortsWithoutAnyReply) {
 TEST(FakePlatformTest, LogsRequestsAsReceived) {
   FakePlatform fake;
   RawExchange(fake.Port(),
-              "POST //api//v1/x?q=a%20b&flag HTTP/1.0\r\n"
+              "POST //api//v1/a%2Fb/../%2E%2E/x?q=a%20b&flag HTTP/1.0\r\n"
               "Host: fake\r\nX-Mixed-Case: one\r\nx-dup: 1\r\nX-Dup: 2\r\n"
               "Content-Length: 5\r\n\r\nhello");
   httplib::Client client(fake.BaseURL());
@@ -257,7 +257,8 @@ TEST(FakePlatformTest, LogsRequestsAsReceived) {
   ASSERT_EQ(log.size(), 2u);
   const RecordedRequest& r = log[0];
   EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.target, "//api//v1/x?q=a%20b&flag");
+  // Neither decoded nor resolved: escapes and dot segments stay as sent.
+  EXPECT_EQ(r.target, "//api//v1/a%2Fb/../%2E%2E/x?q=a%20b&flag");
   EXPECT_EQ(r.version, "HTTP/1.0");
   EXPECT_EQ(r.body, "hello");
   const std::vector<std::pair<std::string, std::string>> want_headers = {
@@ -274,7 +275,7 @@ TEST(FakePlatformTest, LogsRequestsAsReceived) {
   EXPECT_EQ(log[1].version, "HTTP/1.1");
   EXPECT_EQ(log[1].body, "{}");
   EXPECT_EQ(log[1].Header("content-type"), "application/json");
-  EXPECT_EQ(fake.Count("POST", "//api//v1/x?q=a%20b&flag"), 1u);
+  EXPECT_EQ(fake.Count("POST", "//api//v1/a%2Fb/../%2E%2E/x?q=a%20b&flag"), 1u);
   EXPECT_EQ(fake.Count("POST", "/api/v1/x"), 0u);
 }
 

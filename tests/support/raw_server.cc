@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -107,14 +108,30 @@ void RawServer::AcceptLoop() {
 
 void RawServer::Serve(int fd) {
   std::string buf;
+  std::size_t received = 0;
   // Reads more into buf; false when the peer closed or the server stops.
   auto fill = [&] {
+    if (received >= read_limit_) {
+      // Reads nothing more, but keeps the connection until the end.
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
+      return false;
+    }
     if (!WaitReadable(fd, stop_)) return false;
     char chunk[64 * 1024];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const std::size_t want = std::min(sizeof chunk, read_limit_ - received);
+    ssize_t n = ::recv(fd, chunk, want, 0);
     if (n <= 0) return false;
     buf.append(chunk, static_cast<std::size_t>(n));
+    received += static_cast<std::size_t>(n);
     return true;
+  };
+  // Sleeps for `d` unless the server stops first; false if it does.
+  auto pause = [&](std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
+    }
+    return !stop_;
   };
 
   for (;;) {
@@ -146,6 +163,9 @@ void RawServer::Serve(int fd) {
 
     RawReply reply = handler_(req);
     SendAll(fd, reply.bytes);
+    for (const std::string& piece : reply.trickle) {
+      if (!pause(reply.pace) || !SendAll(fd, piece)) break;
+    }
     switch (reply.then) {
       case RawReply::Then::kKeepOpen:
         continue;

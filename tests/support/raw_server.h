@@ -6,6 +6,8 @@
 #define SKYVANE_TESTS_SUPPORT_RAW_SERVER_H_
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,6 +38,10 @@ struct RawReply {
   };
   std::string bytes;  // sent as they are
   Then then = Then::kKeepOpen;
+  // Sent after `bytes`, one piece at a time, each after a pause of `pace`:
+  // a peer that trickles its reply.
+  std::vector<std::string> trickle{};
+  std::chrono::milliseconds pace{0};
 };
 
 class RawServer {
@@ -55,6 +61,10 @@ class RawServer {
   // "http://127.0.0.1:<port>" + path.
   std::string URL(std::string_view path) const;
   int accepts() const { return accepts_; }
+  // From now on, a connection stops reading once it has received `bytes`
+  // (request heads and bodies together): its peer's sends then back up
+  // until the peer gives up or the server stops.
+  void StopReadingAfter(std::size_t bytes) { read_limit_ = bytes; }
   std::vector<RawRequest> requests() const;
 
  private:
@@ -66,6 +76,7 @@ class RawServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepts_{0};
+  std::atomic<std::size_t> read_limit_{SIZE_MAX};
   mutable std::mutex mu_;
   std::vector<RawRequest> requests_;
   std::vector<std::thread> connections_;
