@@ -45,7 +45,18 @@ foreach(shell bash zsh fish)
   list(APPEND SKYVANE_COMPLETION_FILES ${file})
 endforeach()
 
-set(SKYVANE_DOC_OUTPUTS ${SKYVANE_MAN_DIR}/.stamp ${SKYVANE_COMPLETION_FILES})
+# The release history, compressed as Debian wants it in every package.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in
+               ${CMAKE_BINARY_DIR}/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+  COMMAND sh -c "gzip -9n < changelog > changelog.gz"
+  DEPENDS ${CMAKE_BINARY_DIR}/changelog
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  VERBATIM)
+
+set(SKYVANE_DOC_OUTPUTS ${SKYVANE_MAN_DIR}/.stamp ${SKYVANE_COMPLETION_FILES}
+    ${CMAKE_BINARY_DIR}/changelog.gz)
 if(SKYVANE_BUILD_EMULATOR)
   list(APPEND SKYVANE_DOC_OUTPUTS ${SKYVANE_EMULATOR_MAN_DIR}/skyvane-emulator.1.gz)
 endif()
@@ -62,7 +73,10 @@ install(FILES ${SKYVANE_COMPLETION_DIR}/zsh/skyvane RENAME _skyvane
 install(FILES ${SKYVANE_COMPLETION_DIR}/fish/skyvane RENAME skyvane.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d COMPONENT client)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
+              ${CMAKE_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/skyvane COMPONENT client)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides RENAME skyvane
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT client)
 
 # The emulator (component "emulator").
 if(SKYVANE_BUILD_EMULATOR)
@@ -70,7 +84,7 @@ if(SKYVANE_BUILD_EMULATOR)
           COMPONENT emulator)
   install(FILES ${SKYVANE_EMULATOR_MAN_DIR}/skyvane-emulator.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT emulator)
-  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/skyvane-emulator COMPONENT emulator)
 endif()
 
@@ -85,7 +99,6 @@ set(CPACK_PACKAGE_NAME skyvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the skyvane authors")
 set(CPACK_PACKAGE_CONTACT "the skyvane authors <dev@skyvane.dev>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line client of the Skyvane deployment platform")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/dist)
 set(CPACK_PACKAGE_FILE_NAME skyvane-${PROJECT_VERSION}-linux-${SKYVANE_ARCH})
 set(CPACK_GENERATOR DEB TGZ)
@@ -106,20 +119,20 @@ set(CPACK_DEBIAN_CLIENT_FILE_NAME skyvane_${PROJECT_VERSION}_${SKYVANE_ARCH}.deb
 set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS libcurl4)
 set(CPACK_DEBIAN_CLIENT_DESCRIPTION
     "command-line client of the Skyvane deployment platform
- skyvane signs in to the Skyvane platform, packages a project directory,
- uploads it, starts image builds and frontend or backend deploys, follows
- the platform's tasks to their end, prints an app's database connection
- data and deletes apps. Manual pages and bash, zsh and fish completions
- are included.")
+skyvane signs in to the Skyvane platform, packages a project directory,
+uploads it, starts image builds and frontend or backend deploys, follows
+the platform's tasks to their end, prints an app's database connection
+data and deletes apps. Manual pages and bash, zsh and fish completions
+are included.")
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME skyvane-emulator)
 set(CPACK_DEBIAN_EMULATOR_FILE_NAME skyvane-emulator_${PROJECT_VERSION}_${SKYVANE_ARCH}.deb)
 # Databases are real PostgreSQL ones when it is installed.
 set(CPACK_DEBIAN_EMULATOR_PACKAGE_RECOMMENDS postgresql)
 set(CPACK_DEBIAN_EMULATOR_DESCRIPTION
     "local stand-in for the Skyvane deployment platform
- skyvane-emulator runs a small copy of the Skyvane platform's API on this
- machine, so that the skyvane client can be tried and CI pipelines
- rehearsed offline. With PostgreSQL installed, app databases are real
- ones in a cluster inside the emulator's data directory.")
+skyvane-emulator runs a small copy of the Skyvane platform's API on this
+machine, so that the skyvane client can be tried and CI pipelines
+rehearsed offline. With PostgreSQL installed, app databases are real
+ones in a cluster inside the emulator's data directory.")
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/checksums.cmake)
 include(CPack)
