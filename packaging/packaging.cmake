@@ -136,3 +136,22 @@ rehearsed offline. With PostgreSQL installed, app databases are real
 ones in a cluster inside the emulator's data directory.")
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/checksums.cmake)
 include(CPack)
+
+# What `make install` and `make package` give a user, checked from the
+# outside (tests/packaging). The packages and the client-only build are
+# checked in plain builds only: the sanitizer builds add nothing there.
+if(BUILD_TESTING)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(SKYVANE_PACKAGING_CHECKS install man completion)
+  if(NOT SKYVANE_SANITIZE AND NOT SKYVANE_TSAN AND NOT SKYVANE_FUZZ)
+    list(APPEND SKYVANE_PACKAGING_CHECKS package client-only-build)
+  endif()
+  foreach(check ${SKYVANE_PACKAGING_CHECKS})
+    add_test(NAME packaging.${check}
+             COMMAND Python3::Interpreter
+                     ${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging/packaging_test.py ${check}
+                     --build ${CMAKE_BINARY_DIR} --source ${CMAKE_CURRENT_SOURCE_DIR}
+                     --version ${PROJECT_VERSION})
+    set_tests_properties(packaging.${check} PROPERTIES TIMEOUT 1800)
+  endforeach()
+endif()
