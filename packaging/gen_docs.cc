@@ -164,9 +164,14 @@ std::string FlagEntry(const Flag& flag) {
                          : Bold("--" + flag.name);
   if (flag.TakesValue()) head += " " + Italic(flag.ValueWord());
   std::string facts = "Type: " + FlagTypeName(flag.type) + ".";
-  std::string suffix = flag.DefaultSuffix();  // " (default X)" or ""
+  // The help's " (default X)", or the zero value it leaves out.
+  std::string suffix = flag.DefaultSuffix();
   if (!suffix.empty()) {
     facts += " Default: " + suffix.substr(10, suffix.size() - 11) + ".";
+  } else {
+    facts += flag.type == FlagType::kBool    ? " Default: false."
+             : flag.type == FlagType::kInt64 ? " Default: 0."
+                                             : " Default: empty.";
   }
   if (flag.required) facts += " Required.";
   return ".TP\n" + head + "\n" + Roff(flag.help) + "\n.br\n" + Roff(facts) + "\n";
