@@ -1,19 +1,32 @@
 # On a fresh machine: `make demo` shows a whole deployment cycle against the
-# local platform emulator, `make test` runs every test (and the demo).
+# local platform emulator, `make test` runs every test (and the demo),
+# `make install` installs the programs, their manual pages and completions
+# under PREFIX, `make package` makes the Debian packages and the tarball.
 BUILD ?= build
 SAN_BUILD ?= build-san
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test deps configure test-release test-sanitize test-tsan demo clean
+.PHONY: all build test deps configure test-release test-sanitize test-tsan demo clean \
+        install package programs
+PREFIX ?= /usr/local
 
 all: build
 
 deps:
 	scripts/install-deps
 
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	$(CONFIGURE)
+
+# The programs with their pages and completions, for the demo, install and
+# the packages. A build directory made here has the tests off, so that only
+# the programs' own libraries are needed.
+programs:
+	@test -f $(BUILD)/build.ninja || $(CONFIGURE) -DBUILD_TESTING=OFF
+	cmake --build $(BUILD) --target skyvane skyvane-emulator docs
 
 $(SAN_BUILD)/build.ninja:
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANE_SANITIZE=ON
@@ -27,7 +40,9 @@ test: deps
 	$(MAKE) test-tsan
 	$(MAKE) demo
 
-test-release: build
+test-release:
+	$(CONFIGURE) -DBUILD_TESTING=ON
+	cmake --build $(BUILD)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-sanitize: $(SAN_BUILD)/build.ninja
@@ -35,8 +50,9 @@ test-sanitize: $(SAN_BUILD)/build.ninja
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
-demo: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) --target skyvane skyvane-emulator
+demo:
+	scripts/install-deps demo
+	$(MAKE) programs
 	scripts/demo $(BUILD)
 
 # The packager's tests under ThreadSanitizer (its compression pipeline runs
@@ -48,6 +64,19 @@ test-tsan: $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) --target packager_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  $(TSAN_BUILD)/packager_tests --gtest_filter='-PackagerSlowTest.*'
+
+# DESTDIR, when set, is put before PREFIX (staged installs).
+install:
+	scripts/install-deps build
+	$(MAKE) programs
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# $(BUILD)/dist: skyvane_V_ARCH.deb, skyvane-emulator_V_ARCH.deb,
+# skyvane-V-linux-ARCH.tar.gz and SHA256SUMS.
+package:
+	scripts/install-deps package
+	$(MAKE) programs
+	cd $(BUILD) && cpack --config CPackConfig.cmake
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)

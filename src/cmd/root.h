@@ -16,8 +16,12 @@ namespace skyvane::cmd {
 
 // The address of the product's home page, shown in the banner.
 inline constexpr const char* kProductHomeURL = "https://skyvane.dev";
-// The version the entry point passes to SetVersion.
-inline constexpr const char* kBuildVersion = "1.0.0";
+// The version the entry point passes to SetVersion: the project's version,
+// given by the build.
+#ifndef SKYVANE_VERSION
+#error "SKYVANE_VERSION must be defined by the build"
+#endif
+inline constexpr const char* kBuildVersion = SKYVANE_VERSION;
 
 // Sets the version that `version` prints; an empty `v` keeps the current one
 // ("dev" at start).

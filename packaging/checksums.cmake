@@ -1,0 +1,27 @@
+# Run by CPack after each generator (DEB, then TGZ) with the files that
+# generator made (CPACK_PACKAGE_FILES, not yet copied to the package
+# directory): SHA256SUMS beside the packages gets their lines, keeps those
+# of the other packages still there, in the form `sha256sum -c` reads.
+set(sums_file ${CPACK_PACKAGE_DIRECTORY}/SHA256SUMS)
+set(old_lines)
+if(EXISTS ${sums_file})
+  file(STRINGS ${sums_file} old_lines)
+endif()
+set(new_names)
+set(lines)
+foreach(file ${CPACK_PACKAGE_FILES})
+  get_filename_component(name ${file} NAME)
+  list(APPEND new_names ${name})
+  file(SHA256 ${file} hash)
+  list(APPEND lines "${hash}  ${name}")
+endforeach()
+foreach(line ${old_lines})
+  string(REGEX REPLACE "^[0-9a-f]+  " "" name "${line}")
+  list(FIND new_names ${name} at)
+  if(at EQUAL -1 AND EXISTS ${CPACK_PACKAGE_DIRECTORY}/${name})
+    list(APPEND lines "${line}")
+  endif()
+endforeach()
+list(SORT lines)
+list(JOIN lines "\n" sums)
+file(WRITE ${sums_file} "${sums}\n")
