@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_indent.h"
+#include "base/json_reader.h"
+#include "base/json_records.h"
 
 namespace skyvane::base::json {
 namespace {

@@ -1,4 +1,5 @@
-#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_records.h"
 
 #include <gtest/gtest.h>
 

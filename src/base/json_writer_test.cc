@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_indent.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 
 namespace skyvane::base::json {
 namespace {

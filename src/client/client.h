@@ -10,7 +10,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_records.h"
+#include "base/json_writer.h"
 #include "client/transport.h"
 
 namespace skyvane::client {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/json.h"
+#include "base/json_records.h"
 
 namespace skyvane::uploader {
 
