@@ -1,3 +1,5 @@
+#include "base/json_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "base/json_indent.h"
-#include "base/json_reader.h"
 #include "base/json_records.h"
 
 namespace skyvane::base::json {

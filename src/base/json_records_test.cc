@@ -1,4 +1,3 @@
-#include "base/json_reader.h"
 #include "base/json_records.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/json_reader.h"
 
 namespace skyvane::base::json {
 namespace {

@@ -1,3 +1,5 @@
+#include "base/json_writer.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 
 #include "base/json_indent.h"
 #include "base/json_reader.h"
-#include "base/json_writer.h"
 
 namespace skyvane::base::json {
 namespace {
