@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/rfc3339.h"
 #include "postgres.h"
 #include "support/wait.h"

@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "crypto.h"
 #include "fs_util.h"
 #include "sites.h"

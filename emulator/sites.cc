@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "fs_util.h"
 
 namespace skyvane::emulator {

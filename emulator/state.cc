@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "crypto.h"
 
 namespace skyvane::emulator {

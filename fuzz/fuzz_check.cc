@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/json.h"
+#include "base/utf8.h"
 
 namespace skyvane::fuzz {
 namespace {
@@ -25,7 +25,7 @@ void SetCurrentInput(std::string_view name) { CurrentInput() = name; }
 
 bool ValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = base::json::internal::Utf8Length(s.substr(i));
+    const std::size_t len = base::DecodeAt(s, i).size;
     if (len == 0) return false;
     i += len;
   }

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_records.h"
 #include "base/text.h"
 #include "client/client.h"
 #include "cmd/deployments.h"

@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_indent.h"
+#include "base/json_reader.h"
+#include "base/json_records.h"
+#include "base/json_writer.h"
 #include "fuzz_check.h"
 
 namespace skyvane::fuzz {

@@ -2,7 +2,7 @@
 // and how every kind of reply turns into data or an error text.
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "client/client.h"
 #include "support/fake_platform.h"
 

@@ -1,3 +1,5 @@
+#include "base/json_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -8,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_indent.h"
+#include "base/json_records.h"
 
 namespace skyvane::base::json {
 namespace {

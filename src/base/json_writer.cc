@@ -1,4 +1,6 @@
 // The compact JSON writer and its string escaping.
+#include "base/json_writer.h"
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -6,7 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "base/json.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
 namespace skyvane::base::json {
 
@@ -15,39 +18,29 @@ namespace internal {
 bool AppendShortEscape(unsigned char c, std::string& out) {
   const char* escape = nullptr;
   switch (c) {
-    case '\\': escape = "\\\\"; break;
-    case '\b': escape = "\\b"; break;
-    case '\f': escape = "\\f"; break;
-    case '\n': escape = "\\n"; break;
-    case '\r': escape = "\\r"; break;
-    case '\t': escape = "\\t"; break;
-    default: return false;
+    case '\\':
+      escape = "\\\\";
+      break;
+    case '\b':
+      escape = "\\b";
+      break;
+    case '\f':
+      escape = "\\f";
+      break;
+    case '\n':
+      escape = "\\n";
+      break;
+    case '\r':
+      escape = "\\r";
+      break;
+    case '\t':
+      escape = "\\t";
+      break;
+    default:
+      return false;
   }
   out += escape;
   return true;
-}
-
-std::size_t Utf8Length(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto continuation = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
-  const unsigned char c = byte(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    // E0 would be overlong below A0; ED would be a surrogate from A0 on.
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return continuation(1, lo, hi) && continuation(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    // F0 would be overlong below 90; F4 would pass U+10FFFF from 90 on.
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, lo, hi) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 }  // namespace internal
@@ -55,7 +48,6 @@ std::size_t Utf8Length(std::string_view s) {
 namespace {
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -77,13 +69,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
         out += "\\\"";
       } else if (!internal::AppendShortEscape(c, out)) {  // other controls, '<', '>', '&'
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        AppendHex(out, c, 2);
       }
       ++i;
       continue;
     }
-    const std::size_t len = internal::Utf8Length(s.substr(i));
+    const std::size_t len = DecodeAt(s, i).size;
     if (len == 0) {
       out += "\\ufffd";
       ++i;

@@ -1,3 +1,5 @@
+#include "base/json_writer.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_indent.h"
+#include "base/json_reader.h"
 
 namespace skyvane::base::json {
 namespace {

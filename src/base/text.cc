@@ -1,10 +1,10 @@
 #include "base/text.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <iterator>
 #include <numeric>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace skyvane::base {
@@ -20,9 +20,6 @@ struct CodePointRange {
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
 constexpr char32_t kReplacement = 0xFFFD;
 
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 struct ShortEscape {
   char ch;
   char letter;
@@ -30,12 +27,6 @@ struct ShortEscape {
 constexpr ShortEscape kShortEscapes[] = {
     {'\a', 'a'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\v', 'v'},
 };
-
-void AppendHex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-    out += kHexDigits[(value >> shift) & 0xF];
-  }
-}
 
 // Appends the escaped form of one valid code point. `quote` is the
 // delimiter of the surrounding text, the only quote character escaped.
@@ -68,6 +59,20 @@ void AppendEscapedRune(std::string& out, char32_t cp, char quote) {
   }
 }
 
+// Whether a word can be shown between back quotes as it is.
+bool FitsBackQuotes(std::string_view word) {
+  for (std::size_t i = 0; i < word.size();) {
+    const Decoded d = DecodeAt(word, i);
+    if (d.size == 0) return false;
+    if (d.cp == U'`' || d.cp == 0x7F || d.cp == 0xFEFF) return false;
+    if (d.cp < 0x20 && d.cp != U'\t') return false;
+    i += d.size;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool IsSpace(char32_t cp) {
   switch (cp) {
     case U' ':
@@ -89,20 +94,6 @@ bool IsSpace(char32_t cp) {
       return cp >= 0x2000 && cp <= 0x200A;
   }
 }
-
-// Whether a word can be shown between back quotes as it is.
-bool FitsBackQuotes(std::string_view word) {
-  for (std::size_t i = 0; i < word.size();) {
-    const Decoded d = DecodeAt(word, i);
-    if (d.size == 0) return false;
-    if (d.cp == U'`' || d.cp == 0x7F || d.cp == 0xFEFF) return false;
-    if (d.cp < 0x20 && d.cp != U'\t') return false;
-    i += d.size;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool IsPrint(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;

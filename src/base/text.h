@@ -31,9 +31,12 @@ std::string QuoteList(const std::vector<std::string>& words);
 // True when `c` is printable in the sense of Quote().
 bool IsPrint(char32_t c);
 
-// `s` without leading and trailing Unicode white space: space, \t, \n, \v,
-// \f, \r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
-// U+205F and U+3000. Invalid UTF-8 is not white space.
+// True for Unicode white space: space, \t, \n, \v, \f, \r, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsSpace(char32_t c);
+
+// `s` without leading and trailing white space in the sense of IsSpace().
+// Invalid UTF-8 is not white space.
 std::string_view TrimSpace(std::string_view s);
 
 // ASCII lower case of `s`; other bytes unchanged.

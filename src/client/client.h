@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_records.h"
+#include "base/json_writer.h"
 #include "client/transport.h"
 
 namespace skyvane::client {

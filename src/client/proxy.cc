@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "base/text.h"
 #include "client/curl_api.h"
+#include "client/curl_url.h"
 
 namespace skyvane::client {
 namespace {
@@ -184,20 +184,6 @@ std::string FirstSet(const EnvLookup& env, const char* upper, const char* lower)
   return v.empty() ? env(lower) : v;
 }
 
-struct UrlDeleter {
-  decltype(CurlApi::url_cleanup) cleanup;
-  void operator()(CURLU* u) const { cleanup(u); }
-};
-
-std::optional<std::string> UrlPart(const CurlApi& api, CURLU* u, CURLUPart part,
-                                   unsigned flags = 0) {
-  char* out = nullptr;
-  if (api.url_get(u, part, &out, flags) != CURLUE_OK) return std::nullopt;
-  std::string s(out);
-  api.free(out);
-  return s;
-}
-
 }  // namespace
 
 std::string ProcessEnv(std::string_view name) {
@@ -209,13 +195,11 @@ std::optional<std::string> ProxyForURL(std::string_view url, const EnvLookup& en
   base::Result<const CurlApi*> loaded = Curl();
   if (!loaded) return std::nullopt;  // no request can be made either
   const CurlApi& api = **loaded;
-  std::unique_ptr<CURLU, UrlDeleter> u(api.url(), UrlDeleter{api.url_cleanup});
-  if (!u || api.url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto scheme = UrlPart(api, u.get(), CURLUPART_SCHEME);
-  auto host = UrlPart(api, u.get(), CURLUPART_HOST);
-  auto port_text = UrlPart(api, u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  CurlUrl u(api);
+  if (!u || u.Set(std::string(url)) != CURLUE_OK) return std::nullopt;
+  auto scheme = u.Part(CURLUPART_SCHEME);
+  auto host = u.Part(CURLUPART_HOST);
+  auto port_text = u.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port_text) return std::nullopt;
   std::string lower_scheme = base::AsciiLower(*scheme);
 

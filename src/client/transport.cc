@@ -13,6 +13,7 @@
 #include "base/duration.h"
 #include "base/text.h"
 #include "client/curl_api.h"
+#include "client/curl_url.h"
 #include "client/proxy.h"
 
 namespace skyvane::client {
@@ -153,19 +154,6 @@ std::string Redact(std::string_view url) {
   return out;
 }
 
-struct UrlDeleter {
-  decltype(CurlApi::url_cleanup) cleanup;
-  void operator()(CURLU* u) const { cleanup(u); }
-};
-
-std::string UrlPart(const CurlApi& api, CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (api.url_get(u, part, &out, flags) != CURLUE_OK) return {};
-  std::string s(out);
-  api.free(out);
-  return s;
-}
-
 // Checks that `url` is an absolute http or https URL. On success returns its
 // origin ("scheme://host:port", lower case, default port filled in); else
 // the reason as an error.
@@ -184,14 +172,12 @@ Result<std::string> CheckURL(const CurlApi& api, const std::string& url) {
   if (scheme != "http" && scheme != "https") {
     return Fail("unsupported protocol scheme " + base::Quote(scheme));
   }
-  std::unique_ptr<CURLU, UrlDeleter> u(api.url(), UrlDeleter{api.url_cleanup});
+  CurlUrl u(api);
   if (!u) return Fail("out of memory");
-  if (CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return Fail(api.url_strerror(rc));
-  }
-  return base::AsciiLower(UrlPart(api, u.get(), CURLUPART_SCHEME)) + "://" +
-         base::AsciiLower(UrlPart(api, u.get(), CURLUPART_HOST)) + ":" +
-         UrlPart(api, u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (CURLUcode rc = u.Set(url); rc != CURLUE_OK) return Fail(api.url_strerror(rc));
+  return base::AsciiLower(u.Part(CURLUPART_SCHEME).value_or("")) + "://" +
+         base::AsciiLower(u.Part(CURLUPART_HOST).value_or("")) + ":" +
+         u.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
 }
 
 bool IsRedirect(long status) {

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "client/client.h"
 #include "cmd/commands.h"
 #include "cmd/deployments.h"

@@ -13,14 +13,6 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-namespace {
-
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-}  // namespace
-
 Result<std::string> LatestServiceURL(const std::vector<deploymentItem>& items,
                                      const std::string& kind) {
   const deploymentItem* chosen = nullptr;
@@ -41,7 +33,7 @@ Result<std::string> LatestServiceURL(const std::vector<deploymentItem>& items,
   if (chosen == nullptr) return Fail(not_found);
   std::string domain(base::TrimSpace(chosen->Domain));
   if (domain.empty()) return Fail(not_found);
-  if (StartsWith(domain, "http://") || StartsWith(domain, "https://")) return domain;
+  if (domain.starts_with("http://") || domain.starts_with("https://")) return domain;
   return "https://" + domain;
 }
 

@@ -1,6 +1,7 @@
 #include <string>
 
-#include "base/json.h"
+#include "base/json_indent.h"
+#include "base/json_records.h"
 #include "client/client.h"
 #include "cmd/commands.h"
 #include "cmd/get_database.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/json.h"
+#include "base/json_records.h"
 
 namespace skyvane::cmd {
 

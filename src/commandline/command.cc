@@ -23,10 +23,6 @@ std::string TrimTrailingSpace(std::string s) {
   return s;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 Command::Command(CommandSpec spec) : spec_(std::move(spec)) {
@@ -127,7 +123,7 @@ std::string Command::HelpString() const {
 // this command (unknown flags included): the next word is its value.
 bool Command::TakesNextWord(const std::string& w) const {
   if (w.find('=') != std::string::npos) return false;
-  if (StartsWith(w, "--")) return !flags_.IsBool(w.substr(2));
+  if (w.starts_with("--")) return !flags_.IsBool(w.substr(2));
   return w.size() == 2 && w[0] == '-' && !flags_.ShorthandIsBool(w[1]);
 }
 
@@ -157,7 +153,7 @@ std::vector<std::string> Command::WithoutFirst(const std::vector<std::string>& w
     if (w == "--") break;
     if (TakesNextWord(w)) {
       ++i;
-    } else if (!StartsWith(w, "-") && w == word) {
+    } else if (!w.starts_with("-") && w == word) {
       std::vector<std::string> rest(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
       rest.insert(rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
       return rest;
@@ -172,7 +168,7 @@ std::string Command::Suggestions(std::string_view word) const {
   for (const auto& c : children_) {
     if (c->hidden || c->name() == "help") continue;
     std::string name = base::AsciiLower(c->name());
-    if (base::Levenshtein(lower, name) <= 2 || StartsWith(name, lower)) {
+    if (base::Levenshtein(lower, name) <= 2 || name.starts_with(lower)) {
       text += "\t" + c->name() + "\n";
     }
   }

@@ -174,11 +174,6 @@ std::vector<std::string> FlagSet::GetStringList(std::string_view name) const {
   return std::get<std::vector<std::string>>(f->value);
 }
 
-bool FlagSet::Changed(std::string_view name) const {
-  const Flag* f = Find(name);
-  return f != nullptr && f->changed;
-}
-
 bool FlagSet::IsBool(std::string_view name) const {
   const Flag* f = Find(name);
   return f != nullptr && !f->TakesValue();

@@ -58,7 +58,6 @@ class FlagSet {
   bool GetBool(std::string_view name) const;
   std::int64_t GetInt64(std::string_view name) const;
   std::vector<std::string> GetStringList(std::string_view name) const;
-  bool Changed(std::string_view name) const;
 
   // True when `name` (without dashes) is declared and takes no value.
   bool IsBool(std::string_view name) const;

@@ -22,7 +22,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/files.h"
+#include "base/hex.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace skyvane::config {
@@ -197,12 +199,6 @@ bool MustEscape(char32_t r) {
          r == 0xFFFE || r == 0xFFFF;
 }
 
-bool IsUnicodeSpace(char32_t r) {
-  return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
-         r == 0x3000;
-}
-
 // True unless `s` reads back as itself when written as a plain scalar after
 // "api_endpoint: ". Errs on the side of quoting.
 bool NeedsQuotes(std::string_view s) {
@@ -216,7 +212,7 @@ bool NeedsQuotes(std::string_view s) {
     last = r;
     i += len;
   }
-  if (IsUnicodeSpace(first) || IsUnicodeSpace(last)) return true;
+  if (base::IsSpace(first) || base::IsSpace(last)) return true;
   // Indicators that start something other than a plain scalar. `-`, `?` and
   // `:` do so only before a blank or at the end.
   if (std::string_view(",[]{}#&*!|>'\"%@`").find(s[0]) != std::string_view::npos) return true;
@@ -227,11 +223,6 @@ bool NeedsQuotes(std::string_view s) {
     return true;
   }
   return ResolvesToNonString(s);
-}
-
-void AppendHex(std::string* out, char32_t r, int digits) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) *out += kHex[(r >> shift) & 0xF];
 }
 
 // `s` as a YAML double-quoted scalar. Bytes that are not valid UTF-8 have no
@@ -271,10 +262,10 @@ std::string DoubleQuoted(std::string_view s) {
           // \x85 rather than \N: the \N escape decodes to a lone byte in
           // yaml-cpp, not to the UTF-8 of U+0085.
           out += "\\x";
-          AppendHex(&out, r, 2);
+          base::AppendHex(out, r, 2, base::HexLetters::kUpper);
         } else {
           out += "\\u";
-          AppendHex(&out, r, 4);
+          base::AppendHex(out, r, 4, base::HexLetters::kUpper);
         }
     }
     i += len;

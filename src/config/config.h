@@ -25,11 +25,14 @@ base::Result<std::string> ConfigPath();
 // A fresh record holding kDefaultAPIEndpoint.
 Config DefaultConfig();
 
-// Never fails. Missing, unreadable or undecodable files (syntax errors, a
-// top level that is not a mapping, a non-scalar or duplicate api_endpoint)
-// give DefaultConfig() and the environment is not consulted. After a file
-// was read and decoded, a non-empty SKYVANE_API_ENDPOINT replaces the
-// endpoint. A null value keeps the default.
+// Always holds a configuration; the error side is never set. It is a Result
+// so that callers handle loading like every other step, wrapping the error
+// as "failed to load config: ..." should the file ever become mandatory.
+// Missing, unreadable or undecodable files (syntax errors, a top level that
+// is not a mapping, a non-scalar or duplicate api_endpoint) give
+// DefaultConfig() and the environment is not consulted. After a file was
+// read and decoded, a non-empty SKYVANE_API_ENDPOINT replaces the endpoint.
+// A null value keeps the default.
 base::Result<Config> Load();
 
 // Writes exactly one line, "api_endpoint: VALUE\n", in place: the directory is

@@ -3,7 +3,10 @@
 #include <optional>
 
 #include "base/files.h"
-#include "base/json.h"
+#include "base/json_indent.h"
+#include "base/json_reader.h"
+#include "base/json_records.h"
+#include "base/json_writer.h"
 #include "base/paths.h"
 
 namespace skyvane::credential {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/duration.h"
-#include "base/json.h"
+#include "base/json_records.h"
 #include "base/text.h"
 
 namespace skyvane::uploader {

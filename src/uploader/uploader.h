@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_records.h"
 #include "client/client.h"
 #include "client/transport.h"
 

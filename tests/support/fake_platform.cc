@@ -1,6 +1,8 @@
 #include "support/fake_platform.h"
 
-#include "base/json.h"
+#include "base/json_reader.h"
+#include "base/json_records.h"
+#include "base/json_writer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "base/json.h"
+#include "base/json_records.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/json_reader.h"
 
 namespace skyvane::base::json {
 namespace {
