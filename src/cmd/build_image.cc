@@ -40,7 +40,7 @@ Result<void> RunBuildImage(commandline::Invocation& inv) {
   inv.out << "Build started (task: " << task_id << ")\n";
   if (!wait) return {};
 
-  auto done = waitForTaskDetailed(client, task_id, inv.out);
+  auto done = waitForTaskLimited(client, task_id, inv.out);
   if (!done) return Fail(std::move(done.error()));
   inv.out << "Image URL: " << kImageRepositoryPrefix << "/skyvane-" << app_id << ":" << tag << "\n";
   if (!done->Result.empty()) inv.out << done->Result << "\n";
