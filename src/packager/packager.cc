@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/interrupt.h"
+#include "packager/ignore.h"
 #include "packager/path.h"
 #include "packager/pipeline.h"
 #include "packager/walk.h"
@@ -251,6 +252,14 @@ base::Result<std::string> PackageDir(std::string_view dir) {
 
 base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSource& random,
                                        const PackOptions& options) {
+  auto rules = LoadIgnoreFile(root);
+  if (!rules) return base::Fail(base::Error::Wrap("zip directory", std::move(rules.error())));
+  SkipFn skip;
+  if (*rules && !(*rules)->empty()) {
+    skip = [&ignore = **rules](std::string_view rel, bool is_dir) {
+      return ignore.Ignored(rel, is_dir);
+    };
+  }
   auto file = CreateTempFile("skyvane-", ".zip", random);
   if (!file) return base::Fail(base::Error::Wrap("create temp file", std::move(file.error())));
 
@@ -259,7 +268,7 @@ base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSour
     ZipWriter zip(file->fd.get(), file->path);
     ArchiveBuilder builder(zip, options.workers == 0 ? DefaultWorkers() : options.workers,
                            options.stats);
-    walked = WalkFiles(root, [&](const WalkedFile& f) { return builder.AddFile(f); });
+    walked = WalkFiles(root, [&](const WalkedFile& f) { return builder.AddFile(f); }, skip);
     // Everything queued before the walk stopped goes in. A failure met on
     // the way lies earlier in walk order than the one that stopped the walk,
     // so it is the one reported.

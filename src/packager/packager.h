@@ -41,6 +41,12 @@ base::Result<std::string> PackageDir(std::string_view dir);
 // "skyvane-<n>.zip" (mode 0600) in TempDir() and returns its path. The
 // archive belongs to the caller: nothing removes it.
 //
+// A .skyvaneignore file at the root (see ignore.h) leaves out the paths its
+// patterns match: WalkFiles passes them over. Without one, or with one that
+// holds no pattern, the walk is as it is without. A file there that cannot
+// be read fails the call before anything is created: "zip directory: read
+// ROOT/.skyvaneignore: <cause>".
+//
 // Every non-directory met by WalkFiles becomes one entry named by its
 // relative path ("." when `root` itself is not a directory), with its own
 // modification time and mode (links not followed), holding the bytes read

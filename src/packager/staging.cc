@@ -132,13 +132,21 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
-base::Result<void> copyDir(const std::string& src, const std::string& dst) {
+base::Result<void> copyDir(const std::string& src, const std::string& dst,
+                           const IgnoreRules* rules) {
   const std::string from = CleanPath(src);
   const std::string to = CleanPath(dst);
-  return WalkFiles(from, [&](const WalkedFile& f) -> base::Result<void> {
-    if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
-    return copyFile(f.path, JoinPath(to, f.rel));
-  });
+  SkipFn skip;
+  if (rules != nullptr && !rules->empty()) {
+    skip = [rules](std::string_view rel, bool is_dir) { return rules->Ignored(rel, is_dir); };
+  }
+  return WalkFiles(
+      from,
+      [&](const WalkedFile& f) -> base::Result<void> {
+        if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
+        return copyFile(f.path, JoinPath(to, f.rel));
+      },
+      skip);
 }
 
 base::Result<std::string> PackageForDockerBuild(std::string_view dir, const RandomSource& random) {
@@ -147,6 +155,10 @@ base::Result<std::string> PackageForDockerBuild(std::string_view dir, const Rand
   const std::string& project = *abs;
   const std::string parent = DirName(project);
   if (!ShouldStage(project, parent)) return zipDirToTemp(project, random);
+  // The project's ignore file applies to the project's copy; the shared
+  // packages and the workspace files are taken as they are.
+  auto rules = LoadIgnoreFile(project);
+  if (!rules) return base::Fail(std::move(rules.error()));
 
   // A copy of the user's source must not outlive the process: a signal that
   // would end it waits until the staging directory is gone (declared after
@@ -169,7 +181,9 @@ base::Result<std::string> PackageForDockerBuild(std::string_view dir, const Rand
   if (auto copied = copyDir(JoinPath(parent, "pkg"), JoinPath(stage.path(), "pkg")); !copied) {
     return base::Fail(std::move(copied.error()));
   }
-  if (auto copied = copyDir(project, JoinPath(stage.path(), BaseName(project))); !copied) {
+  if (auto copied = copyDir(project, JoinPath(stage.path(), BaseName(project)),
+                            *rules ? &**rules : nullptr);
+      !copied) {
     return base::Fail(std::move(copied.error()));
   }
   if (auto go_on = base::CheckInterrupted(); !go_on) return base::Fail(std::move(go_on.error()));

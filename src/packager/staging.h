@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "packager/ignore.h"
 #include "packager/temp.h"
 
 namespace skyvane::packager {
@@ -24,7 +25,10 @@ namespace skyvane::packager {
 // directory "skyvane-stage-<n>" (mode 0700) in TempDir() receives copies of
 // the parent's go.work, go.work.sum (when it exists), pkg tree, and the
 // project tree under the project's own name, and that directory is archived.
-// Otherwise the project directory itself is archived. The staging directory
+// The project's .skyvaneignore (see ignore.h) leaves its matches out of the
+// project's copy; an unreadable one fails with "read PATH: <cause>".
+// Otherwise the project directory itself is archived (its .skyvaneignore
+// applying as in zipDirToTemp). The staging directory
 // is removed before this returns, whatever the outcome.
 //
 // Failures: "resolve path: <cause>"; "create stage dir: <cause>"; a failure
@@ -53,10 +57,12 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst);
 
 // Copies every non-directory below `src` to the same relative path below
 // `dst` with copyFile, walking as WalkFiles does (excluded directories
-// skipped, links not followed while walking). Both paths are cleaned first.
-// Directories are made only as parents of copied files. Fails with the
-// walk's failure or copyFile's, unchanged.
-base::Result<void> copyDir(const std::string& src, const std::string& dst);
+// skipped, links not followed while walking), leaving out what `rules`
+// ignore when given. Both paths are cleaned first. Directories are made only
+// as parents of copied files. Fails with the walk's failure or copyFile's,
+// unchanged.
+base::Result<void> copyDir(const std::string& src, const std::string& dst,
+                           const IgnoreRules* rules = nullptr);
 
 }  // namespace skyvane::packager
 

@@ -31,9 +31,10 @@ base::Result<std::vector<std::string>> ListDir(const std::string& path) {
 }
 
 base::Result<void> Visit(const std::string& path, const std::string& rel, std::string_view name,
-                         const WalkFn& fn) {
+                         const WalkFn& fn, const SkipFn& skip) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::SysError("lstat", path, errno));
+  if (skip && rel != "." && skip(rel, S_ISDIR(st.st_mode))) return {};
   if (!S_ISDIR(st.st_mode)) return fn(WalkedFile{path, rel, st});
   auto names = ListDir(path);
   if (!names) return base::Fail(std::move(names.error()));
@@ -41,7 +42,7 @@ base::Result<void> Visit(const std::string& path, const std::string& rel, std::s
   for (const std::string& child : *names) {
     std::string child_path = path == "/" ? "/" + child : path + "/" + child;
     std::string child_rel = rel == "." ? child : rel + "/" + child;
-    if (auto visited = Visit(child_path, child_rel, child, fn); !visited) return visited;
+    if (auto visited = Visit(child_path, child_rel, child, fn, skip); !visited) return visited;
   }
   return {};
 }
@@ -57,8 +58,8 @@ bool IsSpecialFile(mode_t mode) {
   return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
 }
 
-base::Result<void> WalkFiles(const std::string& root, const WalkFn& fn) {
-  return Visit(root, ".", BaseName(root), fn);
+base::Result<void> WalkFiles(const std::string& root, const WalkFn& fn, const SkipFn& skip) {
+  return Visit(root, ".", BaseName(root), fn, skip);
 }
 
 }  // namespace skyvane::packager
