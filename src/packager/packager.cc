@@ -56,6 +56,11 @@ class ArchiveBuilder {
 
   base::Result<void> AddFile(const WalkedFile& file);
 
+  // Called with the files taken and the bytes read so far.
+  void ReportTo(const std::function<void(std::uint64_t, std::uint64_t)>* report) {
+    report_ = report;
+  }
+
   // Writes every queued record, in order. Returns the first failure met.
   base::Result<void> Drain() {
     while (!records_.empty()) {
@@ -148,6 +153,15 @@ class ArchiveBuilder {
   std::optional<CompressorPool> pool_;
   std::deque<Record> records_;
   PipelineStats* stats_;
+  const std::function<void(std::uint64_t, std::uint64_t)>* report_ = nullptr;
+  std::uint64_t files_ = 0;
+  std::uint64_t bytes_ = 0;
+
+  void Report(std::uint64_t files, std::uint64_t bytes) {
+    files_ += files;
+    bytes_ += bytes;
+    if (report_ != nullptr) (*report_)(files_, bytes_);
+  }
 };
 
 // Reads from `fd` into `buffer` until `want` bytes are there or the file
@@ -201,6 +215,7 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
     if (S_ISLNK(file.st.st_mode)) info.mode = S_IFREG | (target.st_mode & 07777);
   }
   if (auto pushed = Push(Record{info, nullptr}); !pushed) return pushed;
+  Report(1, 0);
 
   // A full chunk is followed by a read of one byte more: it shows whether
   // the file goes on (its last chunk carries the stream's final block) and
@@ -236,6 +251,7 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
     // After a failure what was read before it goes in, and the entry ends
     // there.
     chunk->final = !carried && !failure;
+    Report(0, chunk->size);
     if (auto submitted = Submit(chunk); !submitted) return submitted;
     if (failure) return base::Fail(std::move(*failure));
     if (!carried) return {};
@@ -244,10 +260,10 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
 
 }  // namespace
 
-base::Result<std::string> PackageDir(std::string_view dir) {
+base::Result<std::string> PackageDir(std::string_view dir, const PackOptions& options) {
   auto abs = AbsPath(dir);
   if (!abs) return base::Fail(base::Error::Wrap("resolve path", std::move(abs.error())));
-  return zipDirToTemp(*abs);
+  return zipDirToTemp(*abs, SystemRandom, options);
 }
 
 base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSource& random,
@@ -268,6 +284,7 @@ base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSour
     ZipWriter zip(file->fd.get(), file->path);
     ArchiveBuilder builder(zip, options.workers == 0 ? DefaultWorkers() : options.workers,
                            options.stats);
+    if (options.on_progress) builder.ReportTo(&options.on_progress);
     walked = WalkFiles(root, [&](const WalkedFile& f) { return builder.AddFile(f); }, skip);
     // Everything queued before the walk stopped goes in. A failure met on
     // the way lies earlier in walk order than the one that stopped the walk,

@@ -149,12 +149,13 @@ base::Result<void> copyDir(const std::string& src, const std::string& dst,
       skip);
 }
 
-base::Result<std::string> PackageForDockerBuild(std::string_view dir, const RandomSource& random) {
+base::Result<std::string> PackageForDockerBuild(std::string_view dir, const RandomSource& random,
+                                                const PackOptions& options) {
   auto abs = AbsPath(dir);
   if (!abs) return base::Fail(base::Error::Wrap("resolve path", std::move(abs.error())));
   const std::string& project = *abs;
   const std::string parent = DirName(project);
-  if (!ShouldStage(project, parent)) return zipDirToTemp(project, random);
+  if (!ShouldStage(project, parent)) return zipDirToTemp(project, random, options);
   // The project's ignore file applies to the project's copy; the shared
   // packages and the workspace files are taken as they are.
   auto rules = LoadIgnoreFile(project);
@@ -187,7 +188,7 @@ base::Result<std::string> PackageForDockerBuild(std::string_view dir, const Rand
     return base::Fail(std::move(copied.error()));
   }
   if (auto go_on = base::CheckInterrupted(); !go_on) return base::Fail(std::move(go_on.error()));
-  return zipDirToTemp(stage.path(), random);
+  return zipDirToTemp(stage.path(), random, options);
 }
 
 }  // namespace skyvane::packager

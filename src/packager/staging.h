@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "packager/ignore.h"
+#include "packager/packager.h"
 #include "packager/temp.h"
 
 namespace skyvane::packager {
@@ -33,8 +34,10 @@ namespace skyvane::packager {
 //
 // Failures: "resolve path: <cause>"; "create stage dir: <cause>"; a failure
 // of copyFile or copyDir unchanged; zipDirToTemp's failures.
+// `options` go to zipDirToTemp.
 base::Result<std::string> PackageForDockerBuild(std::string_view dir,
-                                                const RandomSource& random = SystemRandom);
+                                                const RandomSource& random = SystemRandom,
+                                                const PackOptions& options = {});
 
 // True when `path` names an existing non-directory (links followed). Any
 // failure to examine it answers false.

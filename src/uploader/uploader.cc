@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/json.h"
 
@@ -18,7 +19,37 @@ client::HttpClient& SharedHTTPClient() {
   return shared;
 }
 
-Result<void> uploadToOSS(const std::string& url, const std::string& path) {
+namespace {
+
+// A body that tells how much of it has been read.
+class CountingBody : public client::BodySource {
+ public:
+  CountingBody(client::BodySource& inner, const ProgressFn& on_progress)
+      : inner_(inner), on_progress_(on_progress) {}
+  std::uint64_t Size() const override { return inner_.Size(); }
+  Result<std::size_t> Read(char* buf, std::size_t len) override {
+    auto got = inner_.Read(buf, len);
+    if (got) {
+      read_ += *got;
+      on_progress_(read_, inner_.Size());
+    }
+    return got;
+  }
+  Result<void> Rewind() override {
+    read_ = 0;
+    return inner_.Rewind();
+  }
+
+ private:
+  client::BodySource& inner_;
+  const ProgressFn& on_progress_;
+  std::uint64_t read_ = 0;
+};
+
+}  // namespace
+
+Result<void> uploadToOSS(const std::string& url, const std::string& path,
+                         const ProgressFn& on_progress) {
   auto file = client::FileBody::Open(path);
   if (!file) {
     const char* step = file.error().Is(client::kStatFailed) ? "stat file" : "open file";
@@ -30,7 +61,12 @@ Result<void> uploadToOSS(const std::string& url, const std::string& path) {
   client::Request request;
   request.method = "PUT";
   request.url = url;
-  request.body = file->get();
+  std::optional<CountingBody> counted;
+  if (on_progress) {
+    request.body = &counted.emplace(**file, on_progress);
+  } else {
+    request.body = file->get();
+  }
   auto response = SharedHTTPClient().Do(request);
   if (!response) return Fail(Error::Wrap("upload request", std::move(response.error())));
   if (response->status >= 200 && response->status <= 299) return {};
@@ -39,14 +75,14 @@ Result<void> uploadToOSS(const std::string& url, const std::string& path) {
 }
 
 Result<std::string> Upload(client::Client& client, const std::string& app_id,
-                           const std::string& archive_path) {
+                           const std::string& archive_path, const ProgressFn& on_progress) {
   auto reply = client.Post("/api/v1/apps/" + app_id + "/upload-url", std::nullopt);
   if (!reply) return Fail(Error::Wrap("get upload URL", std::move(reply.error())));
   uploadURLResponse target;
   if (auto read = json::Read(reply->Data, target); !read) {
     return Fail(Error::Wrap("parse upload URL response", std::move(read.error())));
   }
-  if (auto sent = uploadToOSS(target.UploadURL, archive_path); !sent) {
+  if (auto sent = uploadToOSS(target.UploadURL, archive_path, on_progress); !sent) {
     return Fail(Error::Wrap("upload to OSS", std::move(sent.error())));
   }
   return target.ObjectKey;

@@ -4,6 +4,7 @@
 #define SKYVANE_UPLOADER_UPLOADER_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -28,15 +29,21 @@ struct uploadURLResponse {
 // platform will find it under (empty when the reply names none). Errors:
 // "get upload URL: %w", "parse upload URL response: %w", "upload to OSS: %w".
 // The archive is neither changed nor removed.
+// `on_progress`, when given, is called with the bytes handed to the
+// connection so far and the archive's size, as the upload goes on (from
+// the start again should the body be sent anew).
+using ProgressFn = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 base::Result<std::string> Upload(client::Client& client, const std::string& app_id,
-                                 const std::string& archive_path);
+                                 const std::string& archive_path,
+                                 const ProgressFn& on_progress = {});
 
 // One PUT of the file at `path` to `url`, streamed from disk with its
 // Content-Length and no header of ours (the URL carries the authorization),
 // through SharedHTTPClient(). A 2xx status is success; any other fails with
 // "OSS upload failed (status N): BODY", the body as received. Other errors:
 // "open file: %w", "stat file: %w", "create request: %w", "upload request: %w".
-base::Result<void> uploadToOSS(const std::string& url, const std::string& path);
+base::Result<void> uploadToOSS(const std::string& url, const std::string& path,
+                               const ProgressFn& on_progress = {});
 
 // The process-wide client of uploads: no overall time limit, so a large
 // archive on a slow link is never cut off. Made on first use.
