@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -91,6 +92,12 @@ Result<std::unique_ptr<Emulator>> Emulator::Create(const Options& options,
     a.salt = RandomHex(16);
     a.iterations = kPasswordIterations;
     a.password_hash = Pbkdf2Hex(options.account_password, a.salt, kPasswordIterations);
+    if (options.api_key) {
+      std::string hash = Sha256Hex(*options.api_key);
+      if (std::find(a.key_hashes.begin(), a.key_hashes.end(), hash) == a.key_hashes.end()) {
+        a.key_hashes.push_back(std::move(hash));
+      }
+    }
   }
   if (auto ok = ctx.SaveLocked(); !ok) return Fail(std::move(ok.error()));
 

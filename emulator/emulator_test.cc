@@ -777,6 +777,7 @@ TEST(EmulatorCommandLineTest, UsageErrorsExitWithTwo) {
       {"bad port", {"--data-dir", "d", "--listen", "127.0.0.1:99999"}, "--listen port"},
       {"account without password", {"--data-dir", "d", "--account", "a@b.c"}, "EMAIL:PASSWORD"},
       {"bad step", {"--data-dir", "d", "--task-step-ms", "fast"}, "--task-step-ms"},
+      {"key without account", {"--data-dir", "d", "--api-key", "k1"}, "--api-key needs an account"},
   };
   for (const auto& c : kCases) {
     std::string err;

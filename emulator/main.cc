@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> env_account;
   if (const char* v = std::getenv("SKYVANE_EMULATOR_ACCOUNT")) env_account = v;
-  auto options = emu::ParseOptions(args, env_account);
+  std::optional<std::string> env_api_key;
+  if (const char* v = std::getenv("SKYVANE_EMULATOR_API_KEY")) env_api_key = v;
+  auto options = emu::ParseOptions(args, env_account, env_api_key);
   if (!options) {
     std::fprintf(stderr, "skyvane-emulator: %s\n%s\n", options.error().message().c_str(),
                  emu::kUsage);

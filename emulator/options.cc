@@ -10,7 +10,7 @@ using base::Result;
 
 const char kUsage[] =
     "usage: skyvane-emulator --data-dir DIR [--listen HOST:PORT] [--account EMAIL:PASSWORD] "
-    "[--no-postgres] [--run-build-commands] [--task-step-ms N]";
+    "[--api-key KEY] [--no-postgres] [--run-build-commands] [--task-step-ms N]";
 
 namespace {
 
@@ -38,7 +38,8 @@ Result<void> SetAccount(Options& o, const std::string& text, const std::string& 
 }  // namespace
 
 Result<Options> ParseOptions(const std::vector<std::string>& args,
-                             const std::optional<std::string>& env_account) {
+                             const std::optional<std::string>& env_account,
+                             const std::optional<std::string>& env_api_key) {
   Options o;
   bool have_data_dir = false;
   bool have_account = false;
@@ -84,6 +85,10 @@ Result<Options> ParseOptions(const std::vector<std::string>& args,
       if (!v) return Fail(std::move(v.error()));
       ok = SetAccount(o, *v, "--account");
       have_account = true;
+    } else if (flag == "--api-key") {
+      auto v = value();
+      if (!v) return Fail(std::move(v.error()));
+      o.api_key = *v;
     } else if (flag == "--no-postgres") {
       ok = boolean(&o.no_postgres);
     } else if (flag == "--run-build-commands") {
@@ -119,6 +124,16 @@ Result<Options> ParseOptions(const std::vector<std::string>& args,
   if (!have_account && env_account && !env_account->empty()) {
     if (auto ok = SetAccount(o, *env_account, "SKYVANE_EMULATOR_ACCOUNT"); !ok) {
       return Fail(std::move(ok.error()));
+    }
+  }
+  if (!o.api_key && env_api_key && !env_api_key->empty()) o.api_key = *env_api_key;
+  if (o.api_key) {
+    // Blanks around a key would never arrive: the client trims what it sends.
+    if (o.api_key->empty() || o.api_key->find_first_of(" \t\r\n") != std::string::npos) {
+      return Fail("--api-key wants a key without blanks");
+    }
+    if (!o.account_email) {
+      return Fail("--api-key needs an account: --account or SKYVANE_EMULATOR_ACCOUNT");
     }
   }
   return o;

@@ -17,6 +17,9 @@ struct Options {
   int port = 8787;                           // 0 picks a free port
   std::optional<std::string> account_email;  // --account EMAIL:PASSWORD
   std::string account_password;
+  // --api-key KEY: a fixed key of the account, accepted besides those it
+  // issues at sign-in, so that a job can run with the key alone.
+  std::optional<std::string> api_key;
   bool no_postgres = false;
   bool run_build_commands = false;
   std::int64_t task_step_ms = 1500;
@@ -31,10 +34,12 @@ struct Options {
 extern const char kUsage[];
 
 // Parses the arguments after the program name. `env_account` is the value
-// of SKYVANE_EMULATOR_ACCOUNT, used only when --account is absent. Errors
-// are one-line texts for the user.
+// of SKYVANE_EMULATOR_ACCOUNT, used only when --account is absent, and
+// `env_api_key` that of SKYVANE_EMULATOR_API_KEY, used only when --api-key is
+// absent. Errors are one-line texts for the user.
 base::Result<Options> ParseOptions(const std::vector<std::string>& args,
-                                   const std::optional<std::string>& env_account);
+                                   const std::optional<std::string>& env_account,
+                                   const std::optional<std::string>& env_api_key = std::nullopt);
 
 }  // namespace skyvane::emulator
 

@@ -79,12 +79,12 @@ class EmulatorE2ETest : public ::testing::Test {
     ASSERT_TRUE(emulator_->started()) << ReadFileOrEmpty(emulator_->log_path());
   }
 
-  void Start() {
+  void Start(std::vector<std::string> extra = {}) {
     emulator_.reset();
-    emulator_ = std::make_unique<EmulatorProcess>(
-        SKYVANE_EMULATOR_BINARY, data_,
-        std::vector<std::string>{"--no-postgres", "--task-step-ms", "200", "--account",
-                                 kEmail + ":" + kPassword});
+    std::vector<std::string> args{"--no-postgres", "--task-step-ms", "200", "--account",
+                                  kEmail + ":" + kPassword};
+    args.insert(args.end(), extra.begin(), extra.end());
+    emulator_ = std::make_unique<EmulatorProcess>(SKYVANE_EMULATOR_BINARY, data_, args);
   }
 
   ProcessResult Login() {
@@ -200,6 +200,29 @@ TEST_F(EmulatorE2ETest, WholeCycle) {
       {"delete-app", "--app-id", "shop", "--yes"}, std::nullopt,
       {{"SKYVANE_DELETE_PASSWORD", kPassword}, {"SKYVANE_DELETE_PASSWORD_CONFIRM", kPassword}});
   EXPECT_TRUE(FailedStarting(again, "delete app: [NOT_FOUND] ")) << again.err;
+}
+
+// A CI job: the emulator registers a fixed key, the client is given it in
+// SKYVANE_API_KEY, and no sign-in or credential file is involved.
+TEST_F(EmulatorE2ETest, FixedKeyForJobsWithoutSignIn) {
+  Start({"--api-key", "ci-key-5a7c"});
+  ASSERT_TRUE(emulator_->started()) << ReadFileOrEmpty(emulator_->log_path());
+  env_.SetEndpoint(emulator_->endpoint());
+  const std::string site = Project("ci-site");
+  WriteFile(site + "/dist/index.html", "<p>from ci</p>\n");
+  ProcessResult front = env_.Run({"deploy-frontend", "--app-id", "ci", "--dir", site, "--wait"},
+                                 std::nullopt, {{"SKYVANE_API_KEY", "ci-key-5a7c\n"}});
+  ASSERT_TRUE(front.exited_ok()) << front.out << front.err;
+  EXPECT_TRUE(front.out.starts_with(kHead + "Deploy started (task: ")) << front.out;
+  EXPECT_EQ(Fetch(emulator_->endpoint() + "/sites/ci/").body, "<p>from ci</p>\n");
+  EXPECT_FALSE(fs::exists(env_.CredentialPath()));
+
+  ProcessResult wrong = env_.Run({"status", "--task-id", "x"}, std::nullopt,
+                                 {{"SKYVANE_API_KEY", "ci-key-other"}});
+  EXPECT_TRUE(FailedStarting(wrong, "the key in SKYVANE_API_KEY was rejected: [UNAUTHORIZED] "))
+      << wrong.err;
+  EXPECT_EQ(wrong.err.find("Email:"), std::string::npos) << wrong.err;
+  EXPECT_FALSE(fs::exists(env_.CredentialPath()));
 }
 
 TEST_F(EmulatorE2ETest, FailuresReachTheUser) {

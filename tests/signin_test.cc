@@ -196,5 +196,58 @@ TEST_F(SigninTest, InterruptAtPasswordPromptRestoresEcho) {
   EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), "");
 }
 
+// SKYVANE_API_KEY replaces the stored key for the hook, and never touches
+// the credential file; `login` does not look at it.
+TEST_F(SigninTest, KeyFromTheEnvironment) {
+  fake_.SetTask("t1", {R"({"id":"t1","task_type":"build","status":"pending"})"});
+  static const struct {
+    const char* name;
+    const char* stored;  // the stored key, or nullptr for no file
+    std::string env_key;
+    std::vector<std::string> args;
+    int status;
+    std::string err_head;  // what standard error starts with
+    std::string sent_key;  // the key every request carried ("" when not checked)
+  } kCases[] = {
+      {"trimmed and used", nullptr, " \tkey-1\n", {"status", "--task-id", "t1"}, 0, "", "key-1"},
+      {"wins over a stale stored key", "stale", "key-1", {"status", "--task-id", "t1"}, 0, "",
+       "key-1"},
+      {"rejected: no banner, no prompt", "key-1", "wrong", {"status", "--task-id", "t1"}, 1,
+       "Error: the key in SKYVANE_API_KEY was rejected: [UNAUTHORIZED]", "wrong"},
+      {"blank: the stored key", "key-1", "  ", {"status", "--task-id", "t1"}, 0, "", "key-1"},
+      {"login ignores it", nullptr, "key-1", {"login"}, 1, "\n" + std::string(80, '='), ""},
+  };
+  for (const auto& c : kCases) {
+    std::remove(env_.CredentialPath().c_str());
+    if (c.stored != nullptr) env_.SetKey(c.stored);
+    const std::string before = ReadFileOrEmpty(env_.CredentialPath());
+    const std::size_t seen = fake_.Requests().size();
+    auto r = env_.Run(c.args, std::nullopt, {{"SKYVANE_API_KEY", c.env_key}});
+    EXPECT_EQ(r.exit_code, c.status) << c.name << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err_head)) << c.name << "\n" << r.err;
+    if (c.args[0] == "login") {
+      EXPECT_NE(r.err.find("Email: "), std::string::npos) << c.name << "\n" << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.err.find("Email:"), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), before) << c.name;
+    auto requests = fake_.Requests();
+    ASSERT_GT(requests.size(), seen) << c.name;
+    for (std::size_t i = seen; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].Header("X-API-Key").value_or(""), c.sent_key)
+          << c.name << " " << requests[i].target;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "Task:     t1\nType:     build\nStatus:   pending\n") << c.name;
+    }
+  }
+  // Any other failure of the check is reported as for a stored key.
+  fake_.Script("GET", "/api/v1/settings/models",
+               {Reply{.status = 500, .body = Err("INTERNAL", "database down")}});
+  auto r = env_.Run({"status", "--task-id", "t1"}, std::nullopt, {{"SKYVANE_API_KEY", "key-1"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: [INTERNAL] database down\nUsage:")) << r.err;
+}
+
 }  // namespace
 }  // namespace skyvane

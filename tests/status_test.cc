@@ -6,6 +6,7 @@
 #include "cmd/status.h"
 #include "support/cli_env.h"
 #include "support/fake_platform.h"
+#include "support/signed_in.h"
 
 namespace skyvane {
 namespace {
@@ -93,6 +94,57 @@ TEST(StatusTest, WaitFollowsTheTaskToItsEnd) {
               std::max<std::size_t>(1, std::count(c.out.begin(), c.out.end(), '.') + 1))
         << c.name;
   }
+}
+
+TEST(WaitTest, LimitEndsAWaitThatGoesOn) {
+  FakePlatform fake;
+  fake.Script("GET", "/api/v1/tasks/t9", {Reply{.body = Ok(R"({"status":"pending"})")}});
+  client::Client api = client::New(fake.BaseURL(), "k");
+  std::ostringstream out;
+  auto got = cmd::waitForTaskDetailed(api, "t9", out, std::chrono::milliseconds(5),
+                                      std::chrono::milliseconds(60), "60ms");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "task t9 has not ended within 60ms; see how it goes with: skyvane status --task-id t9");
+  // One dot for each poll but the last, which found the time up.
+  const std::size_t polls = fake.Count("GET", "/api/v1/tasks/t9");
+  EXPECT_GE(polls, 2u);
+  EXPECT_EQ(out.str(), std::string(polls - 1, '.'));
+}
+
+// SKYVANE_WAIT_TIMEOUT as a command sees it: the limit with --wait, a
+// malformed value refused before any request, ignored without --wait.
+class WaitTimeoutTest : public test::SignedInTest {};
+
+TEST_F(WaitTimeoutTest, FromTheEnvironment) {
+  const std::string start = "/api/v1/apps/api/deploy/backend";
+  fake_.Script("POST", start, {Reply{.body = Ok(R"({"id":"d1"})")}});
+  fake_.SetTask("d1", {R"({"id":"d1","status":"running"})"});
+  const std::vector<std::string> args = {"deploy-backend", "--app-id", "api", "--image-url", "i"};
+  auto with_wait = args;
+  with_wait.push_back("--wait");
+
+  // Polls at once and at the limit (the pause is 3 s), then gives up.
+  auto r = env_.Run(with_wait, std::nullopt, {{"SKYVANE_WAIT_TIMEOUT", " 1s "}});
+  EXPECT_EQ(r.out, "Deploy started (task: d1)\n.");
+  EXPECT_TRUE(test::FailedWith(
+      r, "task d1 has not ended within 1s; see how it goes with: skyvane status --task-id d1"))
+      << r.err;
+  EXPECT_EQ(fake_.Count("GET", "/api/v1/tasks/d1"), 2u);
+
+  for (const char* bad : {"10", "abc", "0s", "-5m", "1h30"}) {
+    const std::size_t seen = fake_.Requests().size();
+    auto refused = env_.Run(with_wait, std::nullopt, {{"SKYVANE_WAIT_TIMEOUT", bad}});
+    EXPECT_TRUE(test::FailedWith(refused, std::string("invalid SKYVANE_WAIT_TIMEOUT \"") + bad +
+                                              "\": want a length of time above zero such as "
+                                              "90s, 10m or 1h30m"))
+        << bad << "\n" << refused.err;
+    EXPECT_EQ(refused.out, "") << bad;
+    EXPECT_EQ(fake_.Requests().size(), seen) << bad;
+  }
+  auto no_wait = env_.Run(args, std::nullopt, {{"SKYVANE_WAIT_TIMEOUT", "abc"}});
+  EXPECT_EQ(no_wait.exit_code, 0) << no_wait.err;
+  EXPECT_EQ(no_wait.out, "Deploy started (task: d1)\n");
 }
 
 }  // namespace

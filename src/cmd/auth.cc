@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "base/line_reader.h"
 #include "base/terminal.h"
 #include "base/text.h"
@@ -24,6 +26,15 @@ constexpr int kStdin = STDIN_FILENO;
 
 // The platform's answer to a key it does not accept.
 constexpr std::string_view kUnauthorizedMarker = "[UNAUTHORIZED]";
+
+// A key from the environment, for runs without a person at the keyboard.
+constexpr char kAPIKeyVariable[] = "SKYVANE_API_KEY";
+
+// The key given in the environment, trimmed, or empty when there is none.
+std::string environmentAPIKey() {
+  const char* value = std::getenv(kAPIKeyVariable);
+  return value == nullptr ? std::string() : std::string(base::TrimSpace(value));
+}
 
 }  // namespace
 
@@ -102,9 +113,24 @@ Result<std::string> ensureAuthenticated(std::ostream& err) {
   return *key;
 }
 
+Result<std::string> validateEnvironmentAPIKey(const std::string& key) {
+  auto cfg = config::Load();
+  if (!cfg) return Fail(Error::Wrap("failed to load config", std::move(cfg.error())));
+  auto valid = client::New(cfg->APIEndpoint, key).ValidateAPIKey();
+  if (valid) return key;
+  if (valid.error().message().find(kUnauthorizedMarker) == std::string::npos) {
+    return Fail(std::move(valid.error()));
+  }
+  return Fail(Error::Wrap(std::string("the key in ") + kAPIKeyVariable + " was rejected",
+                          std::move(valid.error())));
+}
+
 Result<void> AuthenticationHook(commandline::Invocation& inv) {
   if (shouldSkipAuth(inv.command)) return {};
-  auto key = ensureAuthenticated(inv.err);
+  // A key from the environment stands alone: the credential file is neither
+  // read nor changed, and a rejected key is an error, never a prompt.
+  const std::string env_key = environmentAPIKey();
+  auto key = env_key.empty() ? ensureAuthenticated(inv.err) : validateEnvironmentAPIKey(env_key);
   if (!key) return Fail(std::move(key.error()));
   setActiveAPIKey(std::move(*key));
   return {};

@@ -23,6 +23,12 @@ bool shouldSkipAuth(const commandline::Command& command);
 // `err` and the new key is saved.
 base::Result<std::string> ensureAuthenticated(std::ostream& err);
 
+// The check of a key given in SKYVANE_API_KEY (already trimmed, not empty):
+// the same one call, and the key back when the platform accepts it. A
+// rejected key fails with "the key in SKYVANE_API_KEY was rejected: %w";
+// any other failure comes back unchanged.
+base::Result<std::string> validateEnvironmentAPIKey(const std::string& key);
+
 // Prompts for e-mail and password on `err` and reads them from standard
 // input (the password without echo at a terminal); both trimmed, never
 // empty.

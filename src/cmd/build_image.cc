@@ -2,6 +2,7 @@
 
 #include "client/client.h"
 #include "cmd/commands.h"
+#include "cmd/progress.h"
 #include "cmd/root.h"
 #include "cmd/status.h"
 #include "packager/staging.h"
@@ -30,10 +31,16 @@ Result<void> RunBuildImage(commandline::Invocation& inv) {
   client::Client& client = *made;
 
   inv.out << "Packaging source code...\n" << std::flush;
-  auto archive = packager::PackageForDockerBuild(dir);
+  auto archive = [&] {
+    ProgressLine progress(0);  // on the line after the one above
+    return packager::PackageForDockerBuild(dir, packager::SystemRandom, PackagingOnLine(progress));
+  }();
   if (!archive) return Fail(Error::Wrap("failed to package", std::move(archive.error())));
-  inv.out << "Uploading to cloud storage... " << std::flush;
-  auto key = uploader::Upload(client, app_id, *archive);
+  inv.out << kUploadingLine << std::flush;
+  auto key = [&] {
+    ProgressLine progress(kUploadingLine.size());  // after the text above
+    return uploader::Upload(client, app_id, *archive, UploadOnLine(progress));
+  }();
   if (!key) return Fail(Error::Wrap("failed to upload", std::move(key.error())));
   inv.out << "done\n";
 
@@ -43,7 +50,7 @@ Result<void> RunBuildImage(commandline::Invocation& inv) {
   inv.out << "Build started (task: " << task_id << ")\n";
   if (!wait) return {};
 
-  auto done = waitForTaskDetailed(client, task_id, inv.out);
+  auto done = waitForTaskLimited(client, task_id, inv.out);
   if (!done) return Fail(std::move(done.error()));
   inv.out << "Image URL: " << kImageRepositoryPrefix << "/skyvane-" << app_id << ":" << tag << "\n";
   if (!done->Result.empty()) inv.out << done->Result << "\n";

@@ -4,6 +4,7 @@
 #include "client/client.h"
 #include "cmd/commands.h"
 #include "cmd/deployments.h"
+#include "cmd/progress.h"
 #include "cmd/root.h"
 #include "cmd/status.h"
 #include "packager/packager.h"
@@ -33,10 +34,16 @@ Result<void> RunDeployFrontend(commandline::Invocation& inv) {
   client::Client& client = *made;
 
   inv.out << "Packaging source code...\n" << std::flush;
-  auto archive = packager::PackageDir(dir);
+  auto archive = [&] {
+    ProgressLine progress(0);  // on the line after the one above
+    return packager::PackageDir(dir, PackagingOnLine(progress));
+  }();
   if (!archive) return Fail(Error::Wrap("failed to package", std::move(archive.error())));
-  inv.out << "Uploading to cloud storage... " << std::flush;
-  auto key = uploader::Upload(client, app_id, *archive);
+  inv.out << kUploadingLine << std::flush;
+  auto key = [&] {
+    ProgressLine progress(kUploadingLine.size());  // after the text above
+    return uploader::Upload(client, app_id, *archive, UploadOnLine(progress));
+  }();
   if (!key) return Fail(Error::Wrap("failed to upload", std::move(key.error())));
   inv.out << "done\n";
 

@@ -52,7 +52,7 @@ Result<void> FollowDeploy(client::Client& client, const std::string& task_id,
                           std::ostream& out) {
   out << "Deploy started (task: " << task_id << ")\n";
   if (!wait) return {};
-  auto done = waitForTaskDetailed(client, task_id, out);
+  auto done = waitForTaskLimited(client, task_id, out);
   if (!done) return Fail(std::move(done.error()));
   if (auto url = fetchLatestServiceURL(client, app_id, kind)) out << "Service URL: " << *url << "\n";
   if (!done->Result.empty()) out << done->Result << "\n";

@@ -5,6 +5,7 @@
 #include "cmd/auth.h"
 #include "cmd/banner.h"
 #include "cmd/commands.h"
+#include "cmd/status.h"
 #include "config/config.h"
 
 namespace skyvane::cmd {
@@ -54,7 +55,15 @@ std::unique_ptr<Command> NewRootCommand() {
     return {};
   };
   auto root = std::make_unique<Command>(std::move(spec));
-  root->pre_run = AuthenticationHook;
+  root->pre_run = [](Invocation& inv) -> base::Result<void> {
+    // A malformed limit on the wait stops the run before anything is sent.
+    if (inv.command.flags().IsBool("wait") && inv.command.flags().GetBool("wait")) {
+      if (auto limit = waitTimeoutFromEnvironment(); !limit) {
+        return base::Fail(std::move(limit.error()));
+      }
+    }
+    return AuthenticationHook(inv);
+  };
   // Registration order decides the order of suggestions.
   root->AddCommand(NewBuildImageCommand());
   root->AddCommand(NewDeleteAppCommand());

@@ -1,6 +1,11 @@
 #include "cmd/status.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
+
+#include "base/duration.h"
+#include "base/text.h"
 
 #include "cmd/commands.h"
 #include "cmd/root.h"
@@ -18,7 +23,10 @@ std::string StartedTaskID(const std::string& data) {
 }
 
 Result<taskWaitResult> waitForTaskDetailed(client::Client& client, const std::string& task_id,
-                                           std::ostream& out, std::chrono::milliseconds interval) {
+                                           std::ostream& out, std::chrono::milliseconds interval,
+                                           std::optional<std::chrono::nanoseconds> limit,
+                                           const std::string& limit_text) {
+  const auto start = std::chrono::steady_clock::now();
   while (true) {
     auto data = client.GetTaskStatus(task_id);
     if (!data) return Fail(Error::Wrap("failed to check status", std::move(data.error())));
@@ -29,9 +37,40 @@ Result<taskWaitResult> waitForTaskDetailed(client::Client& client, const std::st
       out << "\nCompleted successfully!\n" << std::flush;
       return taskWaitResult{.Status = "success", .ErrorMessage = "", .Result = task.Result};
     }
+    std::chrono::nanoseconds pause = interval;
+    if (limit) {
+      const auto left = *limit - (std::chrono::steady_clock::now() - start);
+      if (left <= std::chrono::nanoseconds::zero()) {
+        return Fail("task " + task_id + " has not ended within " + limit_text +
+                    "; see how it goes with: skyvane status --task-id " + task_id);
+      }
+      pause = std::min(pause, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    }
     out << "." << std::flush;
-    std::this_thread::sleep_for(interval);
+    std::this_thread::sleep_for(pause);
   }
+}
+
+Result<std::optional<std::chrono::nanoseconds>> waitTimeoutFromEnvironment() {
+  const char* value = std::getenv(kWaitTimeoutVariable);
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text = base::TrimSpace(value);
+  if (text.empty()) return std::nullopt;
+  auto limit = base::ParseDuration(text);
+  if (!limit || *limit <= std::chrono::nanoseconds::zero()) {
+    return Fail(std::string("invalid ") + kWaitTimeoutVariable + " \"" + std::string(value) +
+                "\": want a length of time above zero such as 90s, 10m or 1h30m");
+  }
+  return limit;
+}
+
+Result<taskWaitResult> waitForTaskLimited(client::Client& client, const std::string& task_id,
+                                          std::ostream& out) {
+  auto limit = waitTimeoutFromEnvironment();
+  if (!limit) return Fail(std::move(limit.error()));
+  const char* text = std::getenv(kWaitTimeoutVariable);
+  return waitForTaskDetailed(client, task_id, out, kTaskPollInterval, *limit,
+                             text == nullptr ? "" : std::string(base::TrimSpace(text)));
 }
 
 namespace {

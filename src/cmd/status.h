@@ -3,6 +3,7 @@
 #define SKYVANE_CMD_STATUS_H_
 
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -57,10 +58,27 @@ inline constexpr std::chrono::milliseconds kTaskPollInterval = std::chrono::seco
 // `out` (flushed at once) for every poll that finds it unfinished. On
 // success writes "\nCompleted successfully!\n" and returns the result; a
 // failed task gives "task failed: MESSAGE", a failed poll "failed to check
-// status: %w". Nothing limits the number of polls.
-base::Result<taskWaitResult> waitForTaskDetailed(client::Client& client, const std::string& task_id,
-                                                 std::ostream& out,
-                                                 std::chrono::milliseconds interval = kTaskPollInterval);
+// status: %w". Without a `limit` nothing limits the number of polls; with
+// one, the last pause is shortened to end at the limit and a task still
+// unfinished at the poll made then fails the wait with "task ID has not
+// ended within LIMIT_TEXT; see how it goes with: skyvane status --task-id ID".
+base::Result<taskWaitResult> waitForTaskDetailed(
+    client::Client& client, const std::string& task_id, std::ostream& out,
+    std::chrono::milliseconds interval = kTaskPollInterval,
+    std::optional<std::chrono::nanoseconds> limit = std::nullopt,
+    const std::string& limit_text = "");
+
+// The environment variable that limits every wait for a task.
+inline constexpr char kWaitTimeoutVariable[] = "SKYVANE_WAIT_TIMEOUT";
+
+// The limit SKYVANE_WAIT_TIMEOUT sets on waits ("90s", "10m", "1h30m"; see
+// base::ParseDuration), or none when it is unset or blank. Anything else,
+// zero included, fails with "invalid SKYVANE_WAIT_TIMEOUT \"VALUE\": ...".
+base::Result<std::optional<std::chrono::nanoseconds>> waitTimeoutFromEnvironment();
+
+// The wait of a command run with --wait, limited as SKYVANE_WAIT_TIMEOUT says.
+base::Result<taskWaitResult> waitForTaskLimited(client::Client& client, const std::string& task_id,
+                                                std::ostream& out);
 
 }  // namespace skyvane::cmd
 

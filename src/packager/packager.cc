@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/interrupt.h"
+#include "packager/ignore.h"
 #include "packager/path.h"
 #include "packager/pipeline.h"
 #include "packager/walk.h"
@@ -54,6 +55,11 @@ class ArchiveBuilder {
   }
 
   base::Result<void> AddFile(const WalkedFile& file);
+
+  // Called with the files taken and the bytes read so far.
+  void ReportTo(const std::function<void(std::uint64_t, std::uint64_t)>* report) {
+    report_ = report;
+  }
 
   // Writes every queued record, in order. Returns the first failure met.
   base::Result<void> Drain() {
@@ -149,6 +155,15 @@ class ArchiveBuilder {
   std::optional<CompressorPool> pool_;
   std::deque<Record> records_;
   PipelineStats* stats_;
+  const std::function<void(std::uint64_t, std::uint64_t)>* report_ = nullptr;
+  std::uint64_t files_ = 0;
+  std::uint64_t bytes_ = 0;
+
+  void Report(std::uint64_t files, std::uint64_t bytes) {
+    files_ += files;
+    bytes_ += bytes;
+    if (report_ != nullptr) (*report_)(files_, bytes_);
+  }
 };
 
 // Reads from `fd` into `buffer` until `want` bytes are there or the file
@@ -204,6 +219,7 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
     if (S_ISLNK(file.st.st_mode)) info.mode = S_IFREG | (target.st_mode & 07777);
   }
   if (auto pushed = Push(Record{info, nullptr}); !pushed) return pushed;
+  Report(1, 0);
 
   // A full chunk is followed by a read of one byte more: it shows whether
   // the file goes on (its last chunk carries the stream's final block) and
@@ -239,6 +255,7 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
     // After a failure what was read before it goes in, and the entry ends
     // there.
     chunk->final = !carried && !failure;
+    Report(0, chunk->size);
     if (auto submitted = Submit(chunk); !submitted) return submitted;
     if (failure) return base::Fail(std::move(*failure));
     if (!carried) return {};
@@ -247,10 +264,10 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
 
 }  // namespace
 
-base::Result<std::string> PackageDir(std::string_view dir) {
+base::Result<std::string> PackageDir(std::string_view dir, const PackOptions& options) {
   auto abs = AbsPath(dir);
   if (!abs) return base::Fail(base::Error::Wrap("resolve path", std::move(abs.error())));
-  return zipDirToTemp(*abs);
+  return zipDirToTemp(*abs, SystemRandom, options);
 }
 
 base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSource& random,
@@ -258,6 +275,14 @@ base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSour
   // A signal that would end the process while the archive is incomplete
   // waits until the partial archive is removed, and then ends it.
   base::DeferredSignals defer_signals;
+  auto rules = LoadIgnoreFile(root);
+  if (!rules) return base::Fail(base::Error::Wrap("zip directory", std::move(rules.error())));
+  SkipFn skip;
+  if (*rules && !(*rules)->empty()) {
+    skip = [&ignore = **rules](std::string_view rel, bool is_dir) {
+      return ignore.Ignored(rel, is_dir);
+    };
+  }
   auto file = CreateTempFile("skyvane-", ".zip", random);
   if (!file) return base::Fail(base::Error::Wrap("create temp file", std::move(file.error())));
   // The archive is left out of the walk by what it is, not by its name:
@@ -277,8 +302,9 @@ base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSour
     ZipWriter zip(file->fd.get(), file->path);
     ArchiveBuilder builder(zip, archive, options.workers == 0 ? DefaultWorkers() : options.workers,
                            options.stats);
+    if (options.on_progress) builder.ReportTo(&options.on_progress);
     walked = WalkFiles(
-        root, [&](const WalkedFile& f) { return builder.AddFile(f); }, {archive});
+        root, [&](const WalkedFile& f) { return builder.AddFile(f); }, skip, {archive});
     // Everything queued before the walk stopped goes in. A failure met on
     // the way lies earlier in walk order than the one that stopped the walk,
     // so it is the one reported.

@@ -3,6 +3,8 @@
 #define SKYVANE_PACKAGER_PACKAGER_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,17 +31,26 @@ struct PackOptions {
   unsigned workers = 0;
   // When set, receives what the pipeline did.
   PipelineStats* stats = nullptr;
+  // When set, called on the walking thread as the walk goes on with the
+  // files taken so far and the bytes read from them.
+  std::function<void(std::uint64_t files, std::uint64_t bytes)> on_progress{};
 };
 
 // Archives the directory `dir` (relative to the working directory or
 // absolute) with zipDirToTemp, after making it absolute and cleaning it.
 // Fails with "resolve path: <cause>" when `dir` is relative and the working
 // directory cannot be determined, else as zipDirToTemp.
-base::Result<std::string> PackageDir(std::string_view dir);
+base::Result<std::string> PackageDir(std::string_view dir, const PackOptions& options = {});
 
 // Archives the tree at the absolute path `root` into a new file
 // "skyvane-<n>.zip" (mode 0600) in TempDir() and returns its path. The
 // archive belongs to the caller: nothing removes it.
+//
+// A .skyvaneignore file at the root (see ignore.h) leaves out the paths its
+// patterns match: WalkFiles passes them over. Without one, or with one that
+// holds no pattern, the walk is as it is without. A file there that cannot
+// be read fails the call before anything is created: "zip directory: read
+// ROOT/.skyvaneignore: <cause>".
 //
 // Every non-directory met by WalkFiles becomes one entry named by its
 // relative path ("." when `root` itself is not a directory), with its own

@@ -133,24 +133,33 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst) {
 }
 
 base::Result<void> copyDir(const std::string& src, const std::string& dst,
-                           const std::vector<FileId>& leave_out) {
+                           const IgnoreRules* rules, const std::vector<FileId>& leave_out) {
   const std::string from = CleanPath(src);
   const std::string to = CleanPath(dst);
+  SkipFn skip;
+  if (rules != nullptr && !rules->empty()) {
+    skip = [rules](std::string_view rel, bool is_dir) { return rules->Ignored(rel, is_dir); };
+  }
   return WalkFiles(
       from,
       [&](const WalkedFile& f) -> base::Result<void> {
         if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
         return copyFile(f.path, JoinPath(to, f.rel));
       },
-      leave_out);
+      skip, leave_out);
 }
 
-base::Result<std::string> PackageForDockerBuild(std::string_view dir, const RandomSource& random) {
+base::Result<std::string> PackageForDockerBuild(std::string_view dir, const RandomSource& random,
+                                                const PackOptions& options) {
   auto abs = AbsPath(dir);
   if (!abs) return base::Fail(base::Error::Wrap("resolve path", std::move(abs.error())));
   const std::string& project = *abs;
   const std::string parent = DirName(project);
-  if (!ShouldStage(project, parent)) return zipDirToTemp(project, random);
+  if (!ShouldStage(project, parent)) return zipDirToTemp(project, random, options);
+  // The project's ignore file applies to the project's copy; the shared
+  // packages and the workspace files are taken as they are.
+  auto rules = LoadIgnoreFile(project);
+  if (!rules) return base::Fail(std::move(rules.error()));
 
   // A copy of the user's source must not outlive the process: a signal that
   // would end it waits until the staging directory is gone (declared after
@@ -174,16 +183,17 @@ base::Result<std::string> PackageForDockerBuild(std::string_view dir, const Rand
       return base::Fail(std::move(copied.error()));
     }
   }
-  if (auto copied = copyDir(JoinPath(parent, "pkg"), JoinPath(stage.path(), "pkg"), leave_out);
+  if (auto copied = copyDir(JoinPath(parent, "pkg"), JoinPath(stage.path(), "pkg"), nullptr, leave_out);
       !copied) {
     return base::Fail(std::move(copied.error()));
   }
-  if (auto copied = copyDir(project, JoinPath(stage.path(), BaseName(project)), leave_out);
+  if (auto copied = copyDir(project, JoinPath(stage.path(), BaseName(project)),
+                            *rules ? &**rules : nullptr, leave_out);
       !copied) {
     return base::Fail(std::move(copied.error()));
   }
   if (auto go_on = base::CheckInterrupted(); !go_on) return base::Fail(std::move(go_on.error()));
-  return zipDirToTemp(stage.path(), random);
+  return zipDirToTemp(stage.path(), random, options);
 }
 
 }  // namespace skyvane::packager

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "packager/ignore.h"
+#include "packager/packager.h"
 #include "packager/temp.h"
 #include "packager/walk.h"
 
@@ -27,14 +29,19 @@ namespace skyvane::packager {
 // the parent's go.work, go.work.sum (when it exists), pkg tree, and the
 // project tree under the project's own name, and that directory is archived.
 // The staging directory itself is left out of the copies (TMPDIR may lie
-// inside the project or the pkg tree).
-// Otherwise the project directory itself is archived. The staging directory
+// inside the project or the pkg tree). The project's .skyvaneignore (see
+// ignore.h) leaves its matches out of the project's copy; an unreadable one
+// fails with "read PATH: <cause>".
+// Otherwise the project directory itself is archived (its .skyvaneignore
+// applying as in zipDirToTemp). The staging directory
 // is removed before this returns, whatever the outcome.
 //
 // Failures: "resolve path: <cause>"; "create stage dir: <cause>"; a failure
 // of copyFile or copyDir unchanged; zipDirToTemp's failures.
+// `options` go to zipDirToTemp.
 base::Result<std::string> PackageForDockerBuild(std::string_view dir,
-                                                const RandomSource& random = SystemRandom);
+                                                const RandomSource& random = SystemRandom,
+                                                const PackOptions& options = {});
 
 // True when `path` names an existing non-directory (links followed). Any
 // failure to examine it answers false.
@@ -57,10 +64,12 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst);
 
 // Copies every non-directory below `src` to the same relative path below
 // `dst` with copyFile, walking as WalkFiles does (excluded directories
-// skipped, links not followed while walking, `leave_out` passed over).
-// Both paths are cleaned first. Directories are made only as parents of
-// copied files. Fails with the walk's failure or copyFile's, unchanged.
+// skipped, links not followed while walking, `leave_out` passed over),
+// leaving out what `rules` ignore when given. Both paths are cleaned first.
+// Directories are made only as parents of copied files. Fails with the
+// walk's failure or copyFile's, unchanged.
 base::Result<void> copyDir(const std::string& src, const std::string& dst,
+                           const IgnoreRules* rules = nullptr,
                            const std::vector<FileId>& leave_out = {});
 
 }  // namespace skyvane::packager

@@ -31,10 +31,12 @@ base::Result<std::vector<std::string>> ListDir(const std::string& path) {
 }
 
 base::Result<void> Visit(const std::string& path, const std::string& rel, std::string_view name,
-                         const WalkFn& fn, const std::vector<FileId>& leave_out) {
+                         const WalkFn& fn, const SkipFn& skip,
+                         const std::vector<FileId>& leave_out) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::SysError("lstat", path, errno));
   if (std::find(leave_out.begin(), leave_out.end(), IdOf(st)) != leave_out.end()) return {};
+  if (skip && rel != "." && skip(rel, S_ISDIR(st.st_mode))) return {};
   if (!S_ISDIR(st.st_mode)) return fn(WalkedFile{path, rel, st});
   auto names = ListDir(path);
   if (!names) return base::Fail(std::move(names.error()));
@@ -42,7 +44,7 @@ base::Result<void> Visit(const std::string& path, const std::string& rel, std::s
   for (const std::string& child : *names) {
     std::string child_path = path == "/" ? "/" + child : path + "/" + child;
     std::string child_rel = rel == "." ? child : rel + "/" + child;
-    if (auto visited = Visit(child_path, child_rel, child, fn, leave_out); !visited) {
+    if (auto visited = Visit(child_path, child_rel, child, fn, skip, leave_out); !visited) {
       return visited;
     }
   }
@@ -66,9 +68,9 @@ std::optional<FileId> IdOfPath(const std::string& path) {
   return IdOf(st);
 }
 
-base::Result<void> WalkFiles(const std::string& root, const WalkFn& fn,
+base::Result<void> WalkFiles(const std::string& root, const WalkFn& fn, const SkipFn& skip,
                              const std::vector<FileId>& leave_out) {
-  return Visit(root, ".", BaseName(root), fn, leave_out);
+  return Visit(root, ".", BaseName(root), fn, skip, leave_out);
 }
 
 }  // namespace skyvane::packager

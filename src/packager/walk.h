@@ -49,6 +49,10 @@ inline FileId IdOf(const struct stat& st) { return FileId{st.st_dev, st.st_ino};
 // it cannot be examined.
 std::optional<FileId> IdOfPath(const std::string& path);
 
+// Says whether the path `rel` below the root (a directory when `is_dir`) is
+// left out of the walk, in addition to the excluded directories.
+using SkipFn = std::function<bool(std::string_view rel, bool is_dir)>;
+
 // Calls `fn` for every non-directory at or below `root`, in this order: the
 // root first, then depth first, each directory's names sorted by bytes and
 // each subtree finished before the next sibling. Symbolic links are never
@@ -56,6 +60,11 @@ std::optional<FileId> IdOfPath(const std::string& path);
 // it is looked at: a directory that cannot be listed fails the walk even when
 // its name is excluded; an excluded one is then skipped with everything
 // below it (at the root: nothing is visited).
+//
+// When `skip` is given, every path below the root for which it answers true
+// is passed over: a file is not visited, a directory is neither listed nor
+// entered. It is asked after the path's metadata is read and never for the
+// root itself.
 //
 // Paths whose own id (links not followed) is in `leave_out` are passed over
 // as if they were not there, a directory with everything below it and
@@ -65,7 +74,7 @@ std::optional<FileId> IdOfPath(const std::string& path);
 //
 // Stops at the first failure: "lstat PATH: ...", "open PATH: ..." or
 // "readdir PATH: ..." from the walk, or whatever `fn` returned.
-base::Result<void> WalkFiles(const std::string& root, const WalkFn& fn,
+base::Result<void> WalkFiles(const std::string& root, const WalkFn& fn, const SkipFn& skip = {},
                              const std::vector<FileId>& leave_out = {});
 
 }  // namespace skyvane::packager

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "base/duration.h"
 #include "base/json_records.h"
@@ -32,7 +33,37 @@ Result<std::chrono::milliseconds> UploadStallLimit() {
   return *limit;
 }
 
-Result<void> uploadToOSS(const std::string& url, const std::string& path) {
+namespace {
+
+// A body that tells how much of it has been read.
+class CountingBody : public client::BodySource {
+ public:
+  CountingBody(client::BodySource& inner, const ProgressFn& on_progress)
+      : inner_(inner), on_progress_(on_progress) {}
+  std::uint64_t Size() const override { return inner_.Size(); }
+  Result<std::size_t> Read(char* buf, std::size_t len) override {
+    auto got = inner_.Read(buf, len);
+    if (got) {
+      read_ += *got;
+      on_progress_(read_, inner_.Size());
+    }
+    return got;
+  }
+  Result<void> Rewind() override {
+    read_ = 0;
+    return inner_.Rewind();
+  }
+
+ private:
+  client::BodySource& inner_;
+  const ProgressFn& on_progress_;
+  std::uint64_t read_ = 0;
+};
+
+}  // namespace
+
+Result<void> uploadToOSS(const std::string& url, const std::string& path,
+                         const ProgressFn& on_progress) {
   auto stall_limit = UploadStallLimit();
   if (!stall_limit) return Fail(std::move(stall_limit.error()));
   auto file = client::FileBody::Open(path);
@@ -46,7 +77,12 @@ Result<void> uploadToOSS(const std::string& url, const std::string& path) {
   client::Request request;
   request.method = "PUT";
   request.url = url;
-  request.body = file->get();
+  std::optional<CountingBody> counted;
+  if (on_progress) {
+    request.body = &counted.emplace(**file, on_progress);
+  } else {
+    request.body = file->get();
+  }
   request.stall_limit = *stall_limit;
   auto response = SharedHTTPClient().Do(request);
   if (!response) return Fail(Error::Wrap("upload request", std::move(response.error())));
@@ -56,7 +92,7 @@ Result<void> uploadToOSS(const std::string& url, const std::string& path) {
 }
 
 Result<std::string> Upload(client::Client& client, const std::string& app_id,
-                           const std::string& archive_path) {
+                           const std::string& archive_path, const ProgressFn& on_progress) {
   // Refused before the platform hands out a URL for an upload that would
   // not be made.
   if (auto limit = UploadStallLimit(); !limit) return Fail(std::move(limit.error()));
@@ -66,7 +102,7 @@ Result<std::string> Upload(client::Client& client, const std::string& app_id,
   if (auto read = json::Read(reply->Data, target); !read) {
     return Fail(Error::Wrap("parse upload URL response", std::move(read.error())));
   }
-  if (auto sent = uploadToOSS(target.UploadURL, archive_path); !sent) {
+  if (auto sent = uploadToOSS(target.UploadURL, archive_path, on_progress); !sent) {
     return Fail(Error::Wrap("upload to OSS", std::move(sent.error())));
   }
   return target.ObjectKey;

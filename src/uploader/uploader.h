@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -29,8 +30,13 @@ struct uploadURLResponse {
 // platform will find it under (empty when the reply names none). Errors:
 // "get upload URL: %w", "parse upload URL response: %w", "upload to OSS: %w".
 // The archive is neither changed nor removed.
+// `on_progress`, when given, is called with the bytes handed to the
+// connection so far and the archive's size, as the upload goes on (from
+// the start again should the body be sent anew).
+using ProgressFn = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 base::Result<std::string> Upload(client::Client& client, const std::string& app_id,
-                                 const std::string& archive_path);
+                                 const std::string& archive_path,
+                                 const ProgressFn& on_progress = {});
 
 // An upload fails once no byte has been sent or received for this long.
 inline constexpr std::chrono::milliseconds kDefaultStallLimit = std::chrono::seconds(60);
@@ -51,7 +57,8 @@ base::Result<std::chrono::milliseconds> UploadStallLimit();
 // (also when the transfer stalls for the UploadStallLimit(): "upload request:
 // Put \"URL\": stalled: nothing sent or received for 1m"), and the error of
 // UploadStallLimit() unchanged.
-base::Result<void> uploadToOSS(const std::string& url, const std::string& path);
+base::Result<void> uploadToOSS(const std::string& url, const std::string& path,
+                               const ProgressFn& on_progress = {});
 
 // The process-wide client of uploads: no overall time limit, so a large
 // archive on a slow link is never cut off. Made on first use.
