@@ -351,6 +351,9 @@ std::vector<EmulatorOption> EmulatorOptionTexts() {
       {"--account",
        "Create the account, or set its password. Without it, SKYVANE_EMULATOR_ACCOUNT is "
        "used."},
+      {"--api-key",
+       "Register KEY as an API key of the account, so that a client run with "
+       "SKYVANE_API_KEY=KEY needs no sign-in. Without it, SKYVANE_EMULATOR_API_KEY is used."},
       {"--no-postgres",
        "Never run PostgreSQL; databases get plausible connection data that connects nowhere."},
       {"--run-build-commands", "Run a frontend's build command (off by default)."},
