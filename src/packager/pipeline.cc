@@ -27,6 +27,8 @@ constexpr std::size_t kStoredHeader = 5;
 constexpr std::size_t kMaxStoredBlock = 0xFFFF;
 // Chunks from this size on are tested for data that does not compress.
 constexpr std::size_t kStoredTestMin = 1024;
+// The part of a larger chunk whose byte counts are looked at first.
+constexpr std::size_t kStoredTestPart = 1024;
 // What a code for single bytes could save at most, by the chunk's byte
 // counts, for it still to go stored: below what describing such a code in
 // a block header costs (every byte's code length, some 60 bytes and more
@@ -55,6 +57,18 @@ bool FlatByteCounts(const unsigned char* data, std::size_t n) {
   const double size = static_cast<double>(n);
   const double entropy_bits = size * std::log2(size) - sum;
   return 8 * size - entropy_bits <= kMaxLiteralGainBits;
+}
+
+// A quick look at a part of a chunk, to pass text and the like on to the
+// compressor at once: true when some byte values are much more frequent
+// than others, so that the chance of two bytes being equal is above 1/128
+// (Renyi entropy below 7 bits; random bytes have 8).
+bool SkewedBytes(const unsigned char* data, std::size_t n) {
+  std::uint32_t counts[256] = {};
+  for (std::size_t i = 0; i < n; ++i) ++counts[data[i]];
+  std::uint64_t squares = 0;
+  for (std::uint32_t c : counts) squares += std::uint64_t{c} * c;
+  return squares * 128 > std::uint64_t{n} * n;
 }
 
 // True when `data` holds a string of 8 bytes or more that also occurs in
@@ -263,6 +277,9 @@ void ChunkCompressor::Compress(Chunk& chunk) {
 bool ChunkCompressor::LooksIncompressible(Chunk& chunk) {
   const std::size_t n = chunk.size;
   if (n < kStoredTestMin) return false;
+  // Text fails on a part of it, before the whole is counted.
+  const std::size_t part = std::min(n, kStoredTestPart);
+  if (SkewedBytes(chunk.data() + (n - part) / 2, part)) return false;
   if (!FlatByteCounts(chunk.data(), n)) return false;
   if (RepeatsWithinWindow(chunk.data(), n)) return false;
   const std::size_t sample = std::min(n, std::max(kStoredTestMin, n / 32));

@@ -344,8 +344,11 @@ base::Result<void> ZipWriter::WriteDeflated(std::string_view deflated, std::uint
     return base::Fail("zip " + name_ + ": entry data already ended");
   }
   Entry& entry = entry_;
-  entry.crc =
-      static_cast<std::uint32_t>(::crc32_combine(entry.crc, crc, static_cast<z_off_t>(size)));
+  // The first piece's CRC-32 is the entry's so far; only later ones need
+  // combining, which costs some matrix products.
+  entry.crc = entry.uncompressed == 0 ? crc
+                                      : static_cast<std::uint32_t>(::crc32_combine(
+                                            entry.crc, crc, static_cast<z_off_t>(size)));
   entry.uncompressed += size;
   entry.compressed += deflated.size();
   stream_ended_ = final;
