@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Packaging, upload and start-up benchmark, side by side in one run:
 #   packaging: skyvane_pack vs `zip -r -5` vs Python's zipfile at level 5,
-#              same exclusions, on the frontend tree, the monorepo and a
-#              1.5 GiB file;
+#              same exclusions, on the frontend tree, the monorepo, many
+#              small C and C++ headers, many small gzip'd pages, 200 MB of
+#              random assets and a 1.5 GiB file;
 #   upload:    skyvane_put vs `curl -T`, 1 GiB to a loopback sink;
 #   deploy:    peak memory of a whole `skyvane deploy-frontend` run
 #              (packaging and upload) against a loopback fake platform,
@@ -14,7 +15,8 @@
 # (default build-bench/bench); the program itself is taken from its parent
 # (the `bench` target builds both).
 # RUNS and BIG_RUNS set the hyperfine runs; ONLY=pack,upload,deploy,startup
-# picks parts (default all).
+# picks parts (default all), CASES=frontend,monorepo,sources,pages,random,big
+# the inputs of packaging and deploy (default all).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,6 +26,8 @@ skyvane=$bin/../skyvane
 runs=${RUNS:-3}
 only=${ONLY:-pack,upload,deploy,startup}
 want() { [[ ",$only," == *",$1,"* ]]; }
+cases=${CASES:-frontend,monorepo,sources,pages,random,big}
+want_case() { [[ ",$cases," == *",$1,"* ]]; }
 big_runs=${BIG_RUNS:-2}
 trees=$work/trees
 out=$work/out
@@ -78,9 +82,10 @@ pack_case() {  # case source runs warmup
 
 echo "load before: $(uptime)" >&2
 if want pack; then
-  pack_case frontend "$trees/frontend" "$runs" 1
-  pack_case monorepo "$trees/monorepo" "$runs" 1
-  pack_case big "$trees/big.bin" "$big_runs" 0
+  for case in frontend monorepo sources pages random; do
+    want_case $case && pack_case $case "$trees/$case" "$runs" 1
+  done
+  want_case big && pack_case big "$trees/big.bin" "$big_runs" 0
 fi
 
 free_port() {
@@ -124,7 +129,8 @@ if want deploy; then
   printf '{"api_key":"bench-key"}\n' >"$home/.skyvane/credential.json"
   chmod 600 "$home/.skyvane/config.yaml" "$home/.skyvane/credential.json"
   rm -f "$out"/deploy.*
-  for case in frontend monorepo big; do
+  for case in frontend monorepo sources pages random big; do
+    want_case $case || continue
     src=$trees/$case
     [[ $case == big ]] && src=$trees/big.bin
     echo "== deploy-frontend $case" >&2
@@ -163,7 +169,8 @@ def load(case):
     return json.load(open(p))["results"] if os.path.exists(p) else None
 print("%-9s %-8s %14s %9s %10s %14s %s" % ("case", "tool", "wall s (sd)", "cpu s", "peak MiB",
                                           "archive B", "vs zip/curl"))
-for case, base in (("frontend", "zip"), ("monorepo", "zip"), ("big", "zip"), ("upload", "curl")):
+for case, base in (("frontend", "zip"), ("monorepo", "zip"), ("sources", "zip"), ("pages", "zip"),
+                   ("random", "zip"), ("big", "zip"), ("upload", "curl")):
     res = load(case)
     if res is None:
         continue
@@ -176,13 +183,14 @@ for case, base in (("frontend", "zip"), ("monorepo", "zip"), ("big", "zip"), ("u
         name = r["command"]
         rss = int(open(os.path.join(out, "%s.%s.rss" % (case, name))).read()) / 1024
         size = sizes[name]
-        rel = "%.2fx faster" % (walls[base] / walls[name])
+        cpus = {x["command"]: x["user"] + x["system"] for x in res}
+        rel = "%.2fx faster (cpu %.2fx)" % (walls[base] / walls[name], cpus[base] / cpus[name])
         if size is not None and sizes[base]:
             rel += " %+.2f%% B" % (100 * (size / sizes[base] - 1))
         print("%-9s %-8s %8.2f (%.2f) %9.2f %10.1f %14s %s" % (
             case, name, r["mean"], r["stddev"] or 0, r["user"] + r["system"], rss,
             "-" if size is None else size, rel))
-for case in ("frontend", "monorepo", "big"):
+for case in ("frontend", "monorepo", "sources", "pages", "random", "big"):
     p = os.path.join(out, "deploy.%s.skyvane.rss" % case)
     if not os.path.exists(p):
         continue

@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace skyvane::packager {
 namespace {
@@ -18,6 +20,107 @@ constexpr int kTinyMemLevel = 1;
 // What JoinablePiece may add: an empty stored block's header byte, its
 // length and the length's complement.
 constexpr std::size_t kJoinSlack = 5;
+
+// Stored blocks: a header byte (BFINAL, BTYPE 00), LEN and NLEN, then at
+// most 65535 bytes as they are.
+constexpr std::size_t kStoredHeader = 5;
+constexpr std::size_t kMaxStoredBlock = 0xFFFF;
+// Chunks from this size on are tested for data that does not compress.
+constexpr std::size_t kStoredTestMin = 1024;
+// The part of a larger chunk whose byte counts are looked at first.
+constexpr std::size_t kStoredTestPart = 1024;
+// What a code for single bytes could save at most, by the chunk's byte
+// counts, for it still to go stored: below what describing such a code in
+// a block header costs (every byte's code length, some 60 bytes and more
+// when they differ). Random bytes show some 23 bytes by chance.
+constexpr double kMaxLiteralGainBits = 48 * 8;
+
+// True when the byte counts of `data` leave a code for single bytes no
+// room to save more than kMaxLiteralGainBits: what n bytes of 8 bits cost
+// less the entropy bound n * H of any such code.
+bool FlatByteCounts(const unsigned char* data, std::size_t n) {
+  // Four tables, so that runs of one byte do not wait on each other.
+  std::uint32_t counts[4][256] = {};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++counts[0][data[i]];
+    ++counts[1][data[i + 1]];
+    ++counts[2][data[i + 2]];
+    ++counts[3][data[i + 3]];
+  }
+  for (; i < n; ++i) ++counts[0][data[i]];
+  double sum = 0;  // sum of c * log2(c)
+  for (int b = 0; b < 256; ++b) {
+    const std::uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+    if (c > 1) sum += c * std::log2(static_cast<double>(c));
+  }
+  const double size = static_cast<double>(n);
+  const double entropy_bits = size * std::log2(size) - sum;
+  return 8 * size - entropy_bits <= kMaxLiteralGainBits;
+}
+
+// A quick look at a part of a chunk, to pass text and the like on to the
+// compressor at once: true when some byte values are much more frequent
+// than others, so that the chance of two bytes being equal is above 1/128
+// (Renyi entropy below 7 bits; random bytes have 8).
+bool SkewedBytes(const unsigned char* data, std::size_t n) {
+  std::uint32_t counts[256] = {};
+  for (std::size_t i = 0; i < n; ++i) ++counts[data[i]];
+  std::uint64_t squares = 0;
+  for (std::uint32_t c : counts) squares += std::uint64_t{c} * c;
+  return squares * 128 > std::uint64_t{n} * n;
+}
+
+// True when `data` holds a string of 8 bytes or more that also occurs in
+// the 32 KiB before it and, so that the test stays cheap, spans enough of
+// it (some 280 bytes) to be seen: the positions that are multiples of 16
+// are noted by the hash of the 8 bytes there, those that are multiples of
+// 17 are looked up; a repeat of 272 + 8 bytes or more always lines up one
+// of each. Random and compressed data repeat nothing that long.
+bool RepeatsWithinWindow(const unsigned char* data, std::size_t n) {
+  constexpr std::size_t kNoteEvery = 16;
+  constexpr std::size_t kLookEvery = 17;
+  constexpr std::size_t kWindow = std::size_t{32} << 10;
+  constexpr int kHashBits = 12;
+  std::uint32_t noted[1u << kHashBits] = {};  // position + 1, 0 for none
+  auto hash = [&](std::size_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, data + at, sizeof v);
+    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
+  };
+  if (n < 8) return false;
+  const std::size_t last = n - 8;  // the last position with 8 bytes after it
+  std::size_t note = 0;
+  for (std::size_t look = kLookEvery; look <= last; look += kLookEvery) {
+    for (; note < look; note += kNoteEvery) noted[hash(note)] = static_cast<std::uint32_t>(note + 1);
+    const std::uint32_t seen = noted[hash(look)];
+    if (seen != 0 && look - (seen - 1) <= kWindow && std::memcmp(data + seen - 1, data + look, 8) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Writes `n` bytes of `data` to `out` as stored blocks, the last one final
+// when `final`; returns the size written, n + 5 for every 65535 bytes
+// begun. The piece ends on a byte boundary: others can follow it.
+std::size_t StoreBlocks(const unsigned char* data, std::size_t n, bool final, unsigned char* out) {
+  std::size_t at = 0;
+  std::size_t written = 0;
+  do {
+    const std::size_t len = std::min(n - at, kMaxStoredBlock);
+    const bool last = at + len == n;
+    out[written++] = final && last ? 1 : 0;
+    out[written++] = static_cast<unsigned char>(len & 0xFF);
+    out[written++] = static_cast<unsigned char>(len >> 8);
+    out[written++] = static_cast<unsigned char>(~len & 0xFF);
+    out[written++] = static_cast<unsigned char>((~len >> 8) & 0xFF);
+    std::memcpy(out + written, data + at, len);
+    written += len;
+    at += len;
+  } while (at < n);
+  return written;
+}
 
 }  // namespace
 
@@ -105,6 +208,10 @@ void ChunkCompressor::Compress(Chunk& chunk) {
       chunk.error = base::Error("deflate: cannot initialise the compressor");
       return;
     }
+    if (LooksIncompressible(chunk)) {
+      chunk.output_size = StoreBlocks(chunk.data(), chunk.size, chunk.final, chunk.output.get());
+      return;  // already joinable: byte-aligned, and final only when asked
+    }
     chunk.output_size = ::libdeflate_deflate_compress(s.deflater, chunk.data(), chunk.size,
                                                       chunk.output.get(), room);
     if (chunk.output_size == 0) {
@@ -153,6 +260,36 @@ void ChunkCompressor::Compress(Chunk& chunk) {
   chunk.output_size = *joinable;
 }
 
+// Data that does not compress (images, archives, compressed fonts and
+// pages) is stored, at the speed of a copy, when both of these hold:
+//  - a sample from the middle of the chunk (1/32 of it, at least 1 KiB)
+//    does not shrink at all when compressed for real, as the whole chunk
+//    would be;
+//  - the byte counts of the whole chunk leave a code for single bytes no
+//    more than a few dozen bytes to save (FlatByteCounts), less than what
+//    it costs to describe one;
+//  - nothing in the chunk of a few hundred bytes or more repeats within
+//    deflate's 32 KiB window (RepeatsWithinWindow).
+// Text and most binaries fail the byte counts at once; the last two catch
+// data whose bytes look random but repeat, near (the sample) or far. The test
+// depends only on the chunk's bytes, so pieces stay the same whatever the
+// worker.
+bool ChunkCompressor::LooksIncompressible(Chunk& chunk) {
+  const std::size_t n = chunk.size;
+  if (n < kStoredTestMin) return false;
+  // Text fails on a part of it, before the whole is counted.
+  const std::size_t part = std::min(n, kStoredTestPart);
+  if (SkewedBytes(chunk.data() + (n - part) / 2, part)) return false;
+  if (!FlatByteCounts(chunk.data(), n)) return false;
+  if (RepeatsWithinWindow(chunk.data(), n)) return false;
+  const std::size_t sample = std::min(n, std::max(kStoredTestMin, n / 32));
+  const unsigned char* from = chunk.data() + (n - sample) / 2;
+  // The output's room is free until the chunk is compressed or stored.
+  const std::size_t out = ::libdeflate_deflate_compress(state_->deflater, from, sample,
+                                                        chunk.output.get(), chunk.output_capacity);
+  return out == 0 || out >= sample;
+}
+
 unsigned DefaultWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }
 CompressorPool::CompressorPool(unsigned workers) {
   workers = std::max(1u, workers);
@@ -170,18 +307,26 @@ CompressorPool::~CompressorPool() {
   for (std::thread& t : threads_) t.join();
 }
 
+// A worker is woken for every second chunk queued, not for each: with
+// small files waking one costs as much as its work. Whoever waits for a
+// chunk wakes them all first, so no chunk waits for long.
 void CompressorPool::Submit(Chunk* chunk) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     chunk->done = false;
     queue_.push_back(chunk);
+    wake = queue_.size() >= 2;
   }
-  work_ready_.notify_one();
+  if (wake) work_ready_.notify_one();
 }
 
 bool CompressorPool::Done(const Chunk* chunk, bool wait) {
   std::unique_lock lock(mutex_);
-  if (wait) work_done_.wait(lock, [&] { return chunk->done; });
+  if (wait && !chunk->done) {
+    if (!queue_.empty()) work_ready_.notify_all();
+    work_done_.wait(lock, [&] { return chunk->done; });
+  }
   return chunk->done;
 }
 

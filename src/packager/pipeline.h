@@ -122,6 +122,9 @@ class ChunkCompressor {
   void Compress(Chunk& chunk);
 
  private:
+  // True when the chunk should go as stored blocks (see pipeline.cc).
+  bool LooksIncompressible(Chunk& chunk);
+
   struct State;
   std::unique_ptr<State> state_;
 };

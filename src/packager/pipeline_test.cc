@@ -3,6 +3,7 @@
 // with the entries before it, and a bounded number of chunks in memory.
 #include <sys/stat.h>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -50,6 +51,25 @@ with zipfile.ZipFile(archive) as zf:
         print(zi.filename, len(data), 'same' if same else 'differs')
 )PY";
 
+// `data` compressed by zlib, as in a .gz file or an image.
+std::string Deflated(const std::string& data) {
+  uLongf size = ::compressBound(data.size());
+  std::string out(size, '\0');
+  EXPECT_EQ(::compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                        reinterpret_cast<const Bytef*>(data.data()), data.size(), 6),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// `unit` over and over, `n` bytes in all.
+std::string Repeated(const std::string& unit, std::size_t n) {
+  std::string out;
+  while (out.size() < n) out += unit;
+  out.resize(n);
+  return out;
+}
+
 // A tree with files on both sides of every chunk boundary.
 struct SizedFile {
   const char* name;
@@ -71,6 +91,8 @@ std::vector<SizedFile> FixtureFiles() {
   files.push_back({"i-small-noise.bin", NoiseBytes(4000, 7)});
   files.push_back({"j-mixed.bin", Text(kChunkSize / 2) + NoiseBytes(kChunkSize) + Text(kChunkSize)});
   files.push_back({"k-tiny", "x"});
+  files.push_back({"l-compressed.gz", Deflated(Text(20 * kChunkSize))});
+  files.push_back({"la-noise-repeated.bin", Repeated(NoiseBytes(9000, 11), 2 * kChunkSize + 5)});
   return files;
 }
 
@@ -103,8 +125,14 @@ TEST(PackagerPipelineTest, SameBytesWhateverTheWorkersAndReadBackIntact) {
       ASSERT_EQ(entries.size(), files.size() + 40);
       for (const auto& e : entries) {
         EXPECT_EQ(e.extract_version, 20u) << e.name;
-        // Compressed, not stored: text shrinks, noise grows by little.
-        if (e.name.find("noise") != std::string::npos) {
+        // Text shrinks, noise and compressed data grow by little.
+        if (e.name == "h-noise.bin") {
+          // Stored blocks: three in each full chunk, one in the rest.
+          EXPECT_EQ(e.compressed, e.size + 5 * (3 * 3 + 1));
+        } else if (e.name.find("noise-repeated") != std::string::npos) {
+          EXPECT_LT(e.compressed, e.size / 2) << e.name;
+        } else if (e.name.find("noise") != std::string::npos ||
+                   e.name.find(".gz") != std::string::npos) {
           EXPECT_LE(e.compressed, e.size + e.size / 100 + 16) << e.name;
         } else if (e.size > 1000) {
           EXPECT_LT(e.compressed, e.size / 2) << e.name;
@@ -238,6 +266,64 @@ TEST(PackagerPipelineTest, JoinedPiecesInflateAsOneStream) {
   std::string listing;
   for (const std::string& line : expected) listing += line;
   EXPECT_EQ(inflated.out, listing);
+}
+
+// Data that does not compress goes as stored blocks (5 bytes of header for
+// every 65535 bytes begun), never larger than libdeflate at the same level
+// would make it by more than those headers; data that compresses, even
+// just a little or only far apart, is compressed.
+TEST(PackagerPipelineTest, IncompressibleChunksAreStoredNoLargerThanCompressedPlusHeaders) {
+  std::string half_text = Text(kChunkSize / 2) + NoiseBytes(kChunkSize / 2, 5);
+  std::string few_symbols = NoiseBytes(kChunkSize, 6);
+  for (char& c : few_symbols) c = static_cast<char>(static_cast<unsigned char>(c) % 200);
+  std::string far_repeat = NoiseBytes(kChunkSize, 8);
+  far_repeat.replace(90000, 400, far_repeat, 70000, 400);  // 400 bytes again, 20000 on
+  struct Case {
+    const char* name;
+    std::string data;
+    bool stored;
+  } cases[] = {
+      {"noise", NoiseBytes(kChunkSize, 1), true},
+      {"noise-small-file", NoiseBytes(5000, 2), true},
+      {"noise-odd-size", NoiseBytes(kChunkSize - 3, 3), true},
+      {"text", Text(kChunkSize), false},
+      {"half-text-half-noise", half_text, false},
+      {"noise-of-200-byte-values", few_symbols, false},
+      {"noise-repeated-near", Repeated(NoiseBytes(1500, 7), kChunkSize), false},
+      {"noise-repeated-far", Repeated(NoiseBytes(20000, 7), kChunkSize), false},
+      {"noise-with-one-far-repeat", far_repeat, false},
+  };
+  libdeflate_compressor* level5 = ::libdeflate_alloc_compressor(5);
+  ASSERT_NE(level5, nullptr);
+  ChunkCompressor compressor;
+  Chunk chunk;
+  std::string reference(::libdeflate_deflate_compress_bound(nullptr, kChunkSize), '\0');
+  for (const Case& c : cases) {
+    const std::size_t n = c.data.size();
+    const std::size_t headers = 5 * ((n + 65534) / 65535);
+    const std::size_t compressed = ::libdeflate_deflate_compress(
+        level5, c.data.data(), n, reference.data(), reference.size());
+    for (bool final : {true, false}) {
+      chunk.size = n;
+      std::memcpy(chunk.data(), c.data.data(), n);
+      chunk.final = final;
+      compressor.Compress(chunk);
+      ASSERT_FALSE(chunk.error) << c.name;
+      const std::string_view out = chunk.deflated();
+      // A stored block starts with its final bit and block type 00.
+      const bool stored = out.size() == n + headers && (out[0] & 6) == 0;
+      EXPECT_EQ(stored, c.stored) << c.name << ", final " << final;
+      EXPECT_LE(out.size(), compressed + headers + (final ? 0 : 5)) << c.name;
+      if (stored) {
+        // The final bit only on the last block of a file's last chunk.
+        for (std::size_t at = 0; at < out.size(); at += 5 + 65535) {
+          const bool last = at + 5 + 65535 >= out.size();
+          EXPECT_EQ(out[at], final && last ? 1 : 0) << c.name << " at " << at;
+        }
+      }
+    }
+  }
+  ::libdeflate_free_compressor(level5);
 }
 
 // A stream that is not a complete deflate stream cannot be made a piece.

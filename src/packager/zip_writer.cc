@@ -1,6 +1,7 @@
 #include "packager/zip_writer.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,15 +173,29 @@ base::Result<void> ZipWriter::Failed(base::Error error) {
   return base::Fail(*error_);
 }
 
-base::Result<void> ZipWriter::WriteOut(const unsigned char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd_, data + done, size - done);
+base::Result<void> ZipWriter::WriteOut(const unsigned char* data, std::size_t size,
+                                       const unsigned char* more, std::size_t more_size) {
+  // One system call for both parts, as long as the file takes all it is
+  // given.
+  struct iovec parts[2] = {{const_cast<unsigned char*>(data), size},
+                           {const_cast<unsigned char*>(more), more_size}};
+  struct iovec* next = parts[0].iov_len == 0 ? parts + 1 : parts;
+  const struct iovec* end = parts + 2;
+  while (next != end) {
+    ssize_t n = ::writev(fd_, next, static_cast<int>(end - next));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Failed(base::SysError("write", name_, errno));
     }
-    done += static_cast<std::size_t>(n);
+    auto done = static_cast<std::size_t>(n);
+    while (next != end && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+    }
+    if (next != end) {
+      next->iov_base = static_cast<unsigned char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
   return {};
 }
@@ -192,13 +207,15 @@ base::Result<void> ZipWriter::Flush() {
 }
 
 base::Result<void> ZipWriter::Put(std::string_view bytes) {
-  // Pieces larger than the buffer go out directly, after what it holds.
+  // Pieces larger than the buffer go out directly, together with what it
+  // holds.
   if (bytes.size() >= kBufferSize) {
-    if (auto flushed = Flush(); !flushed) return flushed;
-    if (auto written = WriteOut(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    if (auto written = WriteOut(buffer_, used_, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                bytes.size());
         !written) {
       return written;
     }
+    used_ = 0;
     offset_ += bytes.size();
     return {};
   }
@@ -327,8 +344,11 @@ base::Result<void> ZipWriter::WriteDeflated(std::string_view deflated, std::uint
     return base::Fail("zip " + name_ + ": entry data already ended");
   }
   Entry& entry = entry_;
-  entry.crc =
-      static_cast<std::uint32_t>(::crc32_combine(entry.crc, crc, static_cast<z_off_t>(size)));
+  // The first piece's CRC-32 is the entry's so far; only later ones need
+  // combining, which costs some matrix products.
+  entry.crc = entry.uncompressed == 0 ? crc
+                                      : static_cast<std::uint32_t>(::crc32_combine(
+                                            entry.crc, crc, static_cast<z_off_t>(size)));
   entry.uncompressed += size;
   entry.compressed += deflated.size();
   stream_ended_ = final;

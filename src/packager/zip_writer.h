@@ -20,7 +20,8 @@
 // or offset do not fit it. Entries that use any of these need version 4.5.
 //
 // Headers and small pieces go to the file through one 4096-byte buffer,
-// pieces of compressed data of that size or more straight after it; only the
+// pieces of compressed data of that size or more straight after it, in the
+// same system call; only the
 // central directory's records are kept in memory until Finish, packed: the
 // numbers in as few bytes as they need, each name as the part that differs
 // from the name before it (some 40 bytes an entry in a typical tree).
@@ -129,7 +130,9 @@ class ZipWriter {
 
   base::Result<void> Put(std::string_view bytes);
   base::Result<void> Flush();
-  base::Result<void> WriteOut(const unsigned char* data, std::size_t size);
+  // Writes `size` bytes of `data`, then `more_size` of `more`.
+  base::Result<void> WriteOut(const unsigned char* data, std::size_t size,
+                              const unsigned char* more = nullptr, std::size_t more_size = 0);
   base::Result<void> Deflate(int flush);
   base::Result<void> WriteCentralDirectory();
   base::Result<void> Failed(base::Error error);
