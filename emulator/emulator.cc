@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -116,12 +117,22 @@ Emulator::~Emulator() { (void)Stop(); }
 
 void Emulator::Start() {
   runner_.Start();
-  listener_ = std::thread([this] { server_.listen_after_bind(); });
+  listener_ = std::thread([this] {
+    server_.listen_after_bind();
+    listener_ended_ = true;
+  });
 }
 
 Result<void> Emulator::Stop() {
   if (stopped_) return {};
   stopped_ = true;
+  // The server ignores a stop that comes before its loop runs, so a stop
+  // right after Start() waits for the loop (or for its early end).
+  if (listener_.joinable()) {
+    while (!server_.is_running() && !listener_ended_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   server_.stop();
   if (listener_.joinable()) listener_.join();
   runner_.Stop();

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +51,7 @@ class Emulator {
   TaskRunner runner_;
   httplib::Server server_;
   std::thread listener_;
+  std::atomic<bool> listener_ended_ = false;
   base::UniqueFd lock_;
   bool stopped_ = false;
 };

@@ -180,6 +180,26 @@ class EmulatorProcess {
   }
   void Kill() { Signal(SIGKILL); }
 
+  // Sends `sig` and waits at most `limit` for the exit; the exit status (or
+  // -signal), or kTimedOut after which the process was killed.
+  static constexpr int kTimedOut = -1000;
+  int SignalWithin(int sig, std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        Kill();
+        return kTimedOut;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+
   const std::string& endpoint() const { return endpoint_; }
   int port() const { return port_; }
 
