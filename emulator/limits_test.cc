@@ -53,6 +53,59 @@ class LimitsTest : public ::testing::Test {
     return c;
   }
 
+  // A member of a JSON text by path, strings decoded; empty when absent.
+  static std::string J(const std::string& text, std::initializer_list<const char*> path) {
+    auto doc = json::Document::Parse(text);
+    if (!doc) return "";
+    json::Value v = doc->root();
+    for (const char* name : path) {
+      bool found = false;
+      for (const json::Member& m : v.Members()) {
+        if (m.name.String() == name) {
+          v = m.value;
+          found = true;
+        }
+      }
+      if (!found) return "";
+    }
+    return v.kind() == json::Kind::kString ? v.String() : std::string(v.raw());
+  }
+
+  // Signs in as the --account; the API key.
+  std::string SignIn() {
+    auto c = Client();
+    auto login = c->Post("/api/v1/auth/login",
+                         json::Write(json::Object{{"email", kEmail}, {"password", kPassword}}),
+                         "application/json");
+    if (!login) return "";
+    std::string token = J(login->body, {"data", "access_token"});
+    auto key = c->Get("/api/v1/settings/openai", {{"Authorization", "Bearer " + token}});
+    return key ? J(key->body, {"data", "api_key"}) : "";
+  }
+
+  // A fresh upload URL for `app`, as a path below the endpoint.
+  std::string UploadPath(const std::string& key, const std::string& app) {
+    auto r = Client()->Post("/api/v1/apps/" + app + "/upload-url", {{"X-API-Key", key}}, "",
+                            "application/json");
+    if (!r) return "";
+    std::string url = J(r->body, {"data", "upload_url"});
+    return url.substr(std::min(url.size(), emu_->endpoint().size()));
+  }
+
+  // Names in `dir` other than "." and "..".
+  static std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+          out.push_back(e->d_name);
+        }
+      }
+      closedir(d);
+    }
+    return out;
+  }
+
   TempDir tmp_;
   std::unique_ptr<EmulatorProcess> emu_;
 };
@@ -81,6 +134,24 @@ TEST_F(LimitsTest, StopRightAfterStartIsNeverLost) {
   }
   for (auto& th : threads) th.join();
   for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+TEST_F(LimitsTest, MultipartPutFreesItsSlotAndLeavesNoFile) {
+  StartEmulator();
+  std::string key = SignIn();
+  ASSERT_FALSE(key.empty());
+  std::string path = UploadPath(key, "web");
+  ASSERT_FALSE(path.empty());
+  httplib::MultipartFormDataItems items = {{"file", "PK-not-really", "a.zip", "application/zip"}};
+  auto multipart = Client()->Put(path, items);
+  ASSERT_TRUE(multipart);
+  EXPECT_EQ(multipart->status, 400) << multipart->body;
+  auto good = Client()->Put(path, "the archive", "application/zip");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200) << good->body;
+  std::vector<std::string> left = Entries(data() + "/objects");
+  EXPECT_EQ(left.size(), 1u) << "e.g. " << (left.empty() ? "" : left[0]);
+  for (const std::string& name : left) EXPECT_NE(name.rfind(".upload-", 0), 0u) << name;
 }
 
 }  // namespace
