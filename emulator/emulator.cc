@@ -59,7 +59,7 @@ Result<void> PrepareDataDir(const std::string& dir, bool traversable_by_others) 
 
 Result<std::unique_ptr<Emulator>> Emulator::Create(const Options& options,
                                                    DatabaseHost* databases) {
-  std::unique_ptr<Emulator> e(new Emulator());
+  std::unique_ptr<Emulator> e(new Emulator(options));
   Context& ctx = e->ctx_;
   ctx.options = options;
   ctx.databases = databases;
@@ -133,7 +133,7 @@ Result<void> Emulator::Stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  server_.stop();
+  server_.Shutdown();
   if (listener_.joinable()) listener_.join();
   runner_.Stop();
   std::lock_guard lock(ctx_.mu);

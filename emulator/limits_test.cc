@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +34,86 @@ using testutil::TempDir;
 
 constexpr char kEmail[] = "dev@example.com";
 constexpr char kPassword[] = "pass:word";
+
+// A loopback connection to `port`; -1 on failure.
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends all of `data`; false when the peer closed or refused.
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// What the peer sends until it closes, or until `limit` passes.
+std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit, bool* closed = nullptr) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  if (closed) *closed = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// A kilobyte figure of /proc/PID/status, e.g. "VmHWM".
+long ProcStatusKb(pid_t pid, const std::string& field) {
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = text.find(field + ":");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + field.size() + 1);
+}
+
+// Clients that send a request one byte at a time, one byte every `gap`,
+// each on its own connection, until stopped or cut off by the server.
+class Tricklers {
+ public:
+  Tricklers(int port, int count, std::string request, std::chrono::milliseconds gap) {
+    for (int i = 0; i < count; ++i) {
+      int fd = Connect(port);
+      EXPECT_GE(fd, 0);
+      fds_.push_back(fd);
+    }
+    thread_ = std::thread([this, request, gap] {
+      for (std::size_t at = 0; at < request.size() && !stop_; ++at) {
+        for (int fd : fds_) send(fd, &request[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        for (auto slept = 0ms; slept < gap && !stop_; slept += 10ms) std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) close(fd);
+  }
+  const std::vector<int>& fds() const { return fds_; }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
 
 class LimitsTest : public ::testing::Test {
  protected:
@@ -152,6 +235,147 @@ TEST_F(LimitsTest, MultipartPutFreesItsSlotAndLeavesNoFile) {
   std::vector<std::string> left = Entries(data() + "/objects");
   EXPECT_EQ(left.size(), 1u) << "e.g. " << (left.empty() ? "" : left[0]);
   for (const std::string& name : left) EXPECT_NE(name.rfind(".upload-", 0), 0u) << name;
+}
+
+// Slow clients hold neither the others nor the stop: ten connections that
+// trickle a head, one byte every 300 ms, while another client is served;
+// each slow one is cut off with 408 once its head is out of time.
+TEST_F(LimitsTest, SlowClientsStallNeitherOthersNorTheStop) {
+  StartEmulator({"--head-timeout-s", "2"});
+  std::string head = "GET /api/v1/settings/models HTTP/1.1\r\nHost: x\r\n" +
+                     std::string(200, 'X') + ": y\r\n\r\n";
+  {
+    Tricklers slow(emu_->port(), 10, head, 300ms);
+    auto c = Client();
+    c->set_read_timeout(10s);
+    for (int i = 0; i < 5; ++i) {
+      auto r = c->Get("/api/v1/settings/models");
+      ASSERT_TRUE(r) << httplib::to_string(r.error());
+      EXPECT_EQ(r->status, 401);
+    }
+    for (int fd : slow.fds()) {
+      bool closed = false;
+      std::string reply = ReadUntilClosed(fd, 20s, &closed);
+      EXPECT_TRUE(closed);
+      EXPECT_NE(reply.find("HTTP/1.1 408 "), std::string::npos) << reply;
+      EXPECT_NE(reply.find("\"REQUEST_TIMEOUT\""), std::string::npos) << reply;
+    }
+  }
+
+  // A stop while slow heads and a slow body are still arriving, with time
+  // limits far beyond the test's patience.
+  StartEmulator({"--head-timeout-s", "600", "--body-timeout-s", "600"});
+  Tricklers heads(emu_->port(), 4, head, 300ms);
+  Tricklers body(emu_->port(), 4,
+                 "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n" +
+                     std::string(500, ' '),
+                 1ms);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(emu_->SignalWithin(SIGTERM, 5s), 0) << ReadFile(log());
+}
+
+// Requests the front refuses before any handler runs, each with the error
+// envelope and the connection closed; the body of none of them is read.
+TEST_F(LimitsTest, FrontRefusesWhatItWillNotServe) {
+  StartEmulator({"--max-connections-per-address", "3", "--max-header-kb", "4", "--max-headers",
+                 "20", "--max-body-kb", "8"});
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"PRI * HTTP/2.0\r\nContent-Length: 100000000\r\n\r\nSM", "405", "METHOD_NOT_ALLOWED"},
+      {"BREW /api/v1/tasks/x HTTP/1.1\r\n\r\n", "405", "METHOD_NOT_ALLOWED"},
+      {"GET / HTTP/1.1\r\n" + std::string(5000, 'h') + "\r\n\r\n", "431",
+       "HEADERS_TOO_LARGE"},
+      {[] {
+         std::string many = "GET / HTTP/1.1\r\n";
+         for (int i = 0; i < 21; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
+         return many + "\r\n";
+       }(),
+       "431", "HEADERS_TOO_LARGE"},
+      {"POST /api/v1/auth/login HTTP/1.1\r\nContent-Length: 8193\r\n\r\n{", "413",
+       "PAYLOAD_TOO_LARGE"},
+      {"POST /api/v1/auth/login HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n{",
+       "400", "INVALID_ARGUMENT"},
+  };
+  for (const Case& c : cases) {
+    int fd = Connect(emu_->port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.request);
+    bool closed = false;
+    std::string reply = ReadUntilClosed(fd, 10s, &closed);
+    close(fd);
+    EXPECT_TRUE(closed) << c.request.substr(0, 40);
+    EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 " + c.status + " ") << reply;
+    EXPECT_NE(reply.find("{\"data\":null,\"error\":{\"code\":\"" + c.code + "\""),
+              std::string::npos)
+        << reply;
+  }
+
+  // Three connections from one address are let in, a fourth is refused;
+  // once one closes, there is room again.
+  std::vector<int> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(Connect(emu_->port()));
+    ASSERT_TRUE(SendAll(open.back(), "GET /api/v1/tasks/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Served, and kept alive.
+    std::string reply;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (reply.find("}") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      reply += ReadUntilClosed(open.back(), 100ms);
+    }
+    EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 401 ") << reply;
+  }
+  int fourth = Connect(emu_->port());
+  std::string refused = ReadUntilClosed(fourth, 10s);
+  close(fourth);
+  EXPECT_EQ(refused.substr(0, 13), "HTTP/1.1 503 ") << refused;
+  EXPECT_NE(refused.find("\"TOO_MANY_CONNECTIONS\""), std::string::npos) << refused;
+  close(open.back());
+  open.pop_back();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  int status = 0;
+  while (status != 401 && std::chrono::steady_clock::now() < deadline) {
+    auto r = Client()->Get("/api/v1/tasks/x");
+    status = r ? r->status : 0;
+    if (status != 401) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 401);
+  for (int fd : open) close(fd);
+}
+
+// Neither a large body on a method nobody serves nor a flood of header
+// lines makes the process grow.
+TEST_F(LimitsTest, GreedyRequestsDoNotGrowTheProcess) {
+  StartEmulator();
+  signal(SIGPIPE, SIG_IGN);
+  long before = ProcStatusKb(emu_->pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  const std::string mib(1 << 20, 'p');
+  for (int round = 0; round < 2; ++round) {
+    int fd = Connect(emu_->port());
+    ASSERT_GE(fd, 0);
+    bool sent = SendAll(fd, "PRI /api/v1/auth/login HTTP/1.1\r\nContent-Length: 419430400\r\n\r\n");
+    for (int i = 0; i < 400 && sent; ++i) sent = SendAll(fd, mib);
+    close(fd);
+  }
+  int fd = Connect(emu_->port());
+  ASSERT_GE(fd, 0);
+  bool sent = SendAll(fd, "GET / HTTP/1.1\r\n");
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += "X-Flood-" + std::to_string(i) + ": " + std::string(40, 'f') + "\r\n";
+  for (int i = 0; i < 1000 && sent; ++i) sent = SendAll(fd, lines);
+  close(fd);
+  // Still serving.
+  auto r = Client()->Get("/api/v1/settings/models");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  long after = ProcStatusKb(emu_->pid(), "VmHWM");
+  EXPECT_LT(after - before, 64 * 1024) << "VmHWM went from " << before << " kB to " << after
+                                       << " kB";
+  std::fprintf(stderr, "VmHWM %ld kB -> %ld kB\n", before, after);
 }
 
 }  // namespace

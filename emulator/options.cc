@@ -101,6 +101,14 @@ Result<Options> ParseOptions(const std::vector<std::string>& args,
           {"--max-upload-mb", &o.max_upload_mb, 1, 1 << 20},
           {"--max-extract-mb", &o.max_extract_mb, 1, 1 << 20},
           {"--build-timeout-s", &o.build_timeout_s, 1, 86400},
+          {"--head-timeout-s", &o.head_timeout_s, 1, 3600},
+          {"--body-timeout-s", &o.body_timeout_s, 1, 86400},
+          {"--upload-timeout-s", &o.upload_timeout_s, 1, 7 * 86400},
+          {"--max-connections", &o.max_connections, 1, 10000},
+          {"--max-connections-per-address", &o.max_connections_per_address, 1, 10000},
+          {"--max-header-kb", &o.max_header_kb, 1, 1024},
+          {"--max-headers", &o.max_headers, 1, 10000},
+          {"--max-body-kb", &o.max_body_kb, 1, 1 << 20},
       };
       const IntFlag* found = nullptr;
       for (const IntFlag& f : int_flags) {

@@ -25,6 +25,15 @@ struct Options {
   std::int64_t max_upload_mb = 2048;
   std::int64_t max_extract_mb = 4096;
   std::int64_t build_timeout_s = 600;
+  // Connections and requests (front.h).
+  std::int64_t head_timeout_s = 10;
+  std::int64_t body_timeout_s = 60;
+  std::int64_t upload_timeout_s = 900;
+  std::int64_t max_connections = 128;
+  std::int64_t max_connections_per_address = 32;
+  std::int64_t max_header_kb = 32;
+  std::int64_t max_headers = 100;
+  std::int64_t max_body_kb = 1024;
 };
 
 // The usage line printed with every command-line error.

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "crypto.h"
+#include "front.h"
 #include "fs_util.h"
 #include "sites.h"
 #include "storage.h"
@@ -27,7 +28,6 @@ namespace json = base::json;
 
 namespace {
 
-constexpr std::size_t kMaxJsonBody = 1 << 20;
 constexpr int kPasswordIterations = 100000;
 constexpr std::int64_t kTokenLifetimeS = 15 * 60;
 
@@ -208,12 +208,13 @@ class Api {
   };
   static const std::vector<Route> kRoutes;
 
-  // Reads a JSON body of at most kMaxJsonBody bytes; a longer one is
-  // drained and refused.
+  // Reads a JSON body of at most --max-body-kb; a longer one is drained
+  // and refused.
   bool ReadSmallBody(Call& c) {
     bool too_large = false;
+    const std::size_t max = static_cast<std::size_t>(ctx_.options.max_body_kb) << 10;
     bool read = (*c.reader)([&](const char* data, std::size_t len) {
-      if (c.body.size() + len > kMaxJsonBody) {
+      if (c.body.size() + len > max) {
         too_large = true;
       } else {
         c.body.append(data, len);
@@ -221,7 +222,8 @@ class Api {
       return true;
     });
     if (too_large || c.res.status == 413) {
-      ReplyError(c.res, 413, "PAYLOAD_TOO_LARGE", "request body is larger than 1 MiB");
+      ReplyError(c.res, 413, "PAYLOAD_TOO_LARGE",
+                 "request body is larger than " + SizeText(ctx_.options.max_body_kb));
       return false;
     }
     // A request without Content-Length and not chunked has no body; the
