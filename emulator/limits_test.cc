@@ -175,6 +175,32 @@ class LimitsTest : public ::testing::Test {
     return url.substr(std::min(url.size(), emu_->endpoint().size()));
   }
 
+  // Uploads the archive at `zip` for `app` and deploys it as a frontend
+  // whose output is `dist`; the finished task's JSON.
+  std::string DeploySite(const std::string& key, const std::string& app, const std::string& zip) {
+    std::string path = UploadPath(key, app);
+    auto c = Client();
+    auto put = c->Put(path, ReadFile(zip), "application/zip");
+    if (!put || put->status != 200) return "upload failed";
+    std::string oss_key = path.substr(std::strlen("/storage/"));
+    oss_key = oss_key.substr(0, oss_key.find('?'));
+    auto r = c->Post("/api/v1/apps/" + app + "/deploy/frontend", {{"X-API-Key", key}},
+                     json::Write(json::Object{{"oss_key", oss_key}, {"output_dir", "dist"}}),
+                     "application/json");
+    if (!r) return "deploy failed";
+    std::string id = J(r->body, {"data", "id"});
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::string last = r->body;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto t = c->Get("/api/v1/tasks/" + id, {{"X-API-Key", key}});
+      if (t) last = t->body;
+      std::string status = J(last, {"data", "status"});
+      if (status == "success" || status == "failed") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return last;
+  }
+
   // Names in `dir` other than "." and "..".
   static std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> out;
@@ -372,6 +398,45 @@ TEST_F(LimitsTest, GreedyRequestsDoNotGrowTheProcess) {
   auto r = Client()->Get("/api/v1/settings/models");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
+  long after = ProcStatusKb(emu_->pid(), "VmHWM");
+  EXPECT_LT(after - before, 64 * 1024) << "VmHWM went from " << before << " kB to " << after
+                                       << " kB";
+  std::fprintf(stderr, "VmHWM %ld kB -> %ld kB\n", before, after);
+}
+
+// A large site file is streamed: six GETs at once and a HEAD cost the
+// process next to nothing, and every GET gets the whole file.
+TEST_F(LimitsTest, LargeSiteFilesAreStreamed) {
+  StartEmulator();
+  std::string key = SignIn();
+  constexpr std::size_t kSize = 128u << 20;
+  testutil::MakeZip(tmp_, tmp_ / "big.zip",
+                    "z.writestr('dist/index.html', 'hi')\n"
+                    "with z.open('dist/big.bin', 'w', force_zip64=True) as f:\n"
+                    "    for _ in range(128): f.write(bytes(1 << 20))\n");
+  std::string task = DeploySite(key, "big", tmp_ / "big.zip");
+  ASSERT_EQ(J(task, {"data", "status"}), "success") << task;
+  long before = ProcStatusKb(emu_->pid(), "VmHWM");
+
+  auto head = Client()->Head("/sites/big/big.bin");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(kSize));
+  EXPECT_TRUE(head->body.empty());
+  std::vector<std::size_t> got(6, 0);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    readers.emplace_back([&, i] {
+      auto c = Client();
+      auto r = c->Get("/sites/big/big.bin", [&](const char*, std::size_t len) {
+        got[i] += len;
+        return true;
+      });
+      EXPECT_TRUE(r && r->status == 200);
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (std::size_t n : got) EXPECT_EQ(n, kSize);
   long after = ProcStatusKb(emu_->pid(), "VmHWM");
   EXPECT_LT(after - before, 64 * 1024) << "VmHWM went from " << before << " kB to " << after
                                        << " kB";
