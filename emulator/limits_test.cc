@@ -443,5 +443,46 @@ TEST_F(LimitsTest, LargeSiteFilesAreStreamed) {
   std::fprintf(stderr, "VmHWM %ld kB -> %ld kB\n", before, after);
 }
 
+// Deep and wide archives: refused by the limits, and when the limits allow
+// a tree deeper than any path the system takes, delete-app still removes
+// all of it.
+TEST_F(LimitsTest, DeepArchivesAreRefusedOrFullyRemoved) {
+  StartEmulator({"--max-archive-dirs", "50"});
+  std::string key = SignIn();
+  struct Case {
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {"z.writestr('dist/' + 'a/' * 70 + 'f', 'x')", "deeper than 64 levels"},
+      {"z.writestr('dist/' + 'n' * 1100, 'x')", "longer than 1024 bytes"},
+      {"for i in range(60): z.writestr('dist/d%d/f' % i, 'x')", "more than 50 directories"},
+  };
+  for (const Case& c : cases) {
+    testutil::MakeZip(tmp_, tmp_ / "bad.zip", "z.writestr('dist/index.html', 'hi')\n" + c.body);
+    std::string task = DeploySite(key, "bad", tmp_ / "bad.zip");
+    EXPECT_EQ(J(task, {"data", "status"}), "failed") << task;
+    EXPECT_NE(J(task, {"data", "error_message"}).find(c.reason), std::string::npos) << task;
+  }
+  EXPECT_EQ(Entries(data() + "/sites"), std::vector<std::string>{});
+
+  // 1,000 levels of ten-letter names: a path of 11,000 bytes, beyond what
+  // the system takes in one call.
+  ASSERT_EQ(emu_->SignalWithin(SIGTERM, 10s), 0);
+  StartEmulator({"--max-archive-depth", "2000", "--max-archive-name", "65535"});
+  key = SignIn();
+  testutil::MakeZip(tmp_, tmp_ / "deep.zip",
+                    "z.writestr('dist/index.html', 'hi')\n"
+                    "z.writestr('dist/' + 'dddddddddd/' * 1000 + 'f', 'x')\n");
+  std::string task = DeploySite(key, "deep", tmp_ / "deep.zip");
+  ASSERT_EQ(J(task, {"data", "status"}), "success") << task;
+  EXPECT_EQ(Entries(data() + "/sites").size(), 1u);
+  auto del = Client()->Delete("/api/v1/apps/deep", {{"X-API-Key", key}},
+                              json::Write(json::Object{{"password", kPassword}}),
+                              "application/json");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200) << del->body;
+  EXPECT_EQ(Entries(data() + "/sites"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace skyvane::emulator

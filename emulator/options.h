@@ -24,6 +24,9 @@ struct Options {
   std::int64_t upload_url_ttl_s = 15 * 60;
   std::int64_t max_upload_mb = 2048;
   std::int64_t max_extract_mb = 4096;
+  std::int64_t max_archive_depth = 64;
+  std::int64_t max_archive_name = 1024;
+  std::int64_t max_archive_dirs = 10000;
   std::int64_t build_timeout_s = 600;
   // Connections and requests (front.h).
   std::int64_t head_timeout_s = 10;
