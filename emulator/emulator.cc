@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "base/files.h"
@@ -95,8 +96,16 @@ Result<std::unique_ptr<Emulator>> Emulator::Create(const Options& options,
   }
   if (auto ok = ctx.SaveLocked(); !ok) return Fail(std::move(ok.error()));
 
-  // Uploads cut off by an earlier end leave temporary files behind.
-  RemoveStaleUploads(ctx.objects_dir);
+  // What an earlier end cut short leaves behind: upload files the state
+  // does not name (temporary ones included) and releases no app points to
+  // (a deploy that was unpacking; it runs again).
+  std::set<std::string> objects, releases;
+  for (const auto& [key, o] : ctx.state.objects) objects.insert(o.file);
+  for (const auto& [id, app] : ctx.state.apps) {
+    if (!app.site.empty()) releases.insert(app.site.substr(0, app.site.find('/')));
+  }
+  RemoveAllBut(ctx.objects_dir, objects);
+  RemoveAllBut(ctx.sites_dir, releases);
 
   e->server_.set_payload_max_length(std::numeric_limits<std::size_t>::max());
   InstallRoutes(e->server_, ctx, e->runner_);

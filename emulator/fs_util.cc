@@ -126,13 +126,16 @@ void RemoveTree(const std::string& path) {
   unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
 
-void RemoveStaleUploads(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (struct dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, ".upload-", 8) == 0) unlinkat(dirfd(d), e->d_name, 0);
+void RemoveAllBut(const std::string& dir, const std::set<std::string>& keep) {
+  std::vector<std::string> doomed;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != ".." && keep.count(name) == 0) doomed.push_back(name);
+    }
+    closedir(d);
   }
-  closedir(d);
+  for (const std::string& name : doomed) RemoveTree(dir + "/" + name);
 }
 
 std::int64_t UnixNow() { return static_cast<std::int64_t>(time(nullptr)); }

@@ -484,5 +484,64 @@ TEST_F(LimitsTest, DeepArchivesAreRefusedOrFullyRemoved) {
   EXPECT_EQ(Entries(data() + "/sites"), std::vector<std::string>{});
 }
 
+// kill -9 while an upload is arriving and while a release is unpacking:
+// the next start sweeps both leftovers, and the deploy runs again.
+TEST_F(LimitsTest, KilledUploadsAndUnpackingLeaveNothingAfterRestart) {
+  StartEmulator();
+  std::string key = SignIn();
+  testutil::MakeZip(tmp_, tmp_ / "big.zip",
+                    "z.writestr('dist/index.html', 'hi')\n"
+                    "with z.open('dist/big.bin', 'w', force_zip64=True) as f:\n"
+                    "    for _ in range(96): f.write(bytes(1 << 20))\n");
+  std::string path = UploadPath(key, "web");
+  ASSERT_TRUE(Client()->Put(path, ReadFile(tmp_ / "big.zip"), "application/zip"));
+  std::string oss_key = path.substr(std::strlen("/storage/"));
+  oss_key = oss_key.substr(0, oss_key.find('?'));
+
+  // An upload cut off halfway: its temporary file is there when the kill comes.
+  int fd = Connect(emu_->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "PUT " + UploadPath(key, "web") +
+                              " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                              std::string(5000, 'u')));
+  auto has_temp = [&] {
+    for (const std::string& n : Entries(data() + "/objects")) {
+      if (n.starts_with(".upload-")) return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!has_temp() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(has_temp());
+
+  auto r = Client()->Post("/api/v1/apps/web/deploy/frontend", {{"X-API-Key", key}},
+                          json::Write(json::Object{{"oss_key", oss_key}, {"output_dir", "dist"}}),
+                          "application/json");
+  ASSERT_TRUE(r);
+  std::string id = J(r->body, {"data", "id"});
+  deadline = std::chrono::steady_clock::now() + 30s;
+  while (Entries(data() + "/sites").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  emu_->Kill();
+  close(fd);
+  ASSERT_EQ(Entries(data() + "/sites").size(), 1u);
+
+  StartEmulator();
+  std::vector<std::string> objects = Entries(data() + "/objects");
+  EXPECT_EQ(objects.size(), 1u);
+  EXPECT_FALSE(has_temp());
+  auto c = Client();
+  std::string status;
+  deadline = std::chrono::steady_clock::now() + 60s;
+  while (status != "success" && status != "failed" && std::chrono::steady_clock::now() < deadline) {
+    auto t = c->Get("/api/v1/tasks/" + id, {{"X-API-Key", key}});
+    status = t ? J(t->body, {"data", "status"}) : "";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, "success");
+  EXPECT_EQ(Entries(data() + "/sites").size(), 1u);
+}
+
 }  // namespace
 }  // namespace skyvane::emulator
