@@ -96,6 +96,20 @@ Result<std::unique_ptr<Emulator>> Emulator::Create(const Options& options,
   }
   if (auto ok = ctx.SaveLocked(); !ok) return Fail(std::move(ok.error()));
 
+  // Deletions an earlier end cut short are finished.
+  for (auto it = ctx.state.apps.begin(); it != ctx.state.apps.end();) {
+    std::string app = it++->first;
+    if (!ctx.state.apps[app].deleting) continue;
+    auto db = ctx.state.databases.find(app);
+    if (db != ctx.state.databases.end() && db->second.real && databases != nullptr) {
+      if (auto ok = databases->Drop(db->second.db_name, db->second.db_user); !ok) {
+        return Fail("finish deleting app " + app + ": " + ok.error().message());
+      }
+    }
+    ForgetAppLocked(ctx, app);
+  }
+  if (auto ok = ctx.SaveLocked(); !ok) return Fail(std::move(ok.error()));
+
   // What an earlier end cut short leaves behind: upload files the state
   // does not name (temporary ones included) and releases no app points to
   // (a deploy that was unpacking; it runs again).

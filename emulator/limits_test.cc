@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "postgres.h"
 #include "test_util.h"
 
 namespace skyvane::emulator {
@@ -541,6 +543,55 @@ TEST_F(LimitsTest, KilledUploadsAndUnpackingLeaveNothingAfterRestart) {
   }
   EXPECT_EQ(status, "success");
   EXPECT_EQ(Entries(data() + "/sites").size(), 1u);
+}
+
+// kill -9 once a deletion is recorded (the database may or may not be
+// dropped yet): the next start finishes it, so the app is gone rather than
+// pointing at a dropped database, and a new database for the same id
+// connects.
+TEST_F(LimitsTest, KilledDeletionIsFinishedAtTheNextStart) {
+  if (!PostgresCluster::Available()) GTEST_SKIP() << "PostgreSQL server programs not installed";
+  if (geteuid() == 0) chmod(tmp_.path().c_str(), 0711);
+  auto start = [&] {
+    emu_ = std::make_unique<EmulatorProcess>();
+    emu_->Start({"--data-dir", data(), "--listen", "127.0.0.1:0", "--account",
+                 std::string(kEmail) + ":" + kPassword},
+                log());
+  };
+  start();
+  std::string key = SignIn();
+  auto c = Client();
+  c->set_read_timeout(60s);
+  auto made = c->Post("/api/v1/apps/pg/database", {{"X-API-Key", key}}, "", "application/json");
+  ASSERT_TRUE(made && made->status == 200);
+  std::thread deleting([&] {
+    Client()->Delete("/api/v1/apps/pg", {{"X-API-Key", key}},
+                     json::Write(json::Object{{"password", kPassword}}), "application/json");
+  });
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool recorded = false;
+  while (!recorded && std::chrono::steady_clock::now() < deadline) {
+    recorded = ReadFile(data() + "/state.json").find("\"deleting\":true") != std::string::npos;
+    if (!recorded) std::this_thread::sleep_for(1ms);
+  }
+  emu_->Kill();
+  deleting.join();
+  ASSERT_TRUE(recorded) << "the deletion was never recorded before the drop";
+
+  start();
+  c = Client();
+  c->set_read_timeout(60s);
+  auto gone = c->Get("/api/v1/apps/pg/database", {{"X-API-Key", key}});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404) << gone->body;
+  auto again = c->Post("/api/v1/apps/pg/database", {{"X-API-Key", key}}, "", "application/json");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200) << again->body;
+  std::string out = tmp_ / "psql.out";
+  std::string cmd = "psql '" + J(again->body, {"data", "database_url"}) +
+                    "' -tAc 'select current_database()' >" + out + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(out);
+  EXPECT_EQ(emu_->SignalWithin(SIGTERM, 30s), 0);
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ class Api {
       return false;
     }
     auto it = ctx_.state.apps.find(app);
-    if (it != ctx_.state.apps.end() && it->second.owner != email) {
+    if (it != ctx_.state.apps.end() && (it->second.owner != email || it->second.deleting)) {
       ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
       return false;
     }
@@ -599,41 +599,36 @@ class Api {
     std::lock_guard db_lock(ctx_.db_mu);
     std::optional<Database> db;
     {
+      // The deletion is recorded before the database goes, so that an end
+      // in between is finished by the next start instead of leaving the
+      // app pointing at a dropped database.
       std::lock_guard lock(ctx_.mu);
       auto it = ctx_.state.apps.find(app);
-      if (it == ctx_.state.apps.end() || it->second.owner != *email) {
+      if (it == ctx_.state.apps.end() || it->second.owner != *email || it->second.deleting) {
         return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
       }
       if (auto d = ctx_.state.databases.find(app); d != ctx_.state.databases.end()) db = d->second;
+      it->second.deleting = true;
+      if (!SaveOrFail(c)) {
+        it->second.deleting = false;
+        return;
+      }
     }
     if (db && db->real && ctx_.databases != nullptr) {
       if (auto ok = ctx_.databases->Drop(db->db_name, db->db_user); !ok) {
         std::fprintf(stderr, "skyvane-emulator: drop database: %s\n", ok.error().message().c_str());
+        std::lock_guard lock(ctx_.mu);
+        if (auto it = ctx_.state.apps.find(app); it != ctx_.state.apps.end()) {
+          it->second.deleting = false;
+          (void)ctx_.SaveLocked();
+        }
         return ReplyError(c.res, 500, "INTERNAL", "could not drop the app's database");
       }
     }
     std::vector<std::string> paths;
     {
       std::lock_guard lock(ctx_.mu);
-      auto it = ctx_.state.apps.find(app);
-      if (it == ctx_.state.apps.end()) {
-        return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
-      }
-      if (!it->second.site.empty()) {
-        paths.push_back(ctx_.sites_dir + "/" +
-                        it->second.site.substr(0, it->second.site.find('/')));
-      }
-      for (auto o = ctx_.state.objects.begin(); o != ctx_.state.objects.end();) {
-        if (o->second.app == app) {
-          paths.push_back(ctx_.objects_dir + "/" + o->second.file);
-          o = ctx_.state.objects.erase(o);
-        } else {
-          ++o;
-        }
-      }
-      std::erase_if(ctx_.state.deployments, [&](const Deployment& d) { return d.app == app; });
-      ctx_.state.databases.erase(app);
-      ctx_.state.apps.erase(it);
+      paths = ForgetAppLocked(ctx_, app);
       if (!SaveOrFail(c)) return;
     }
     for (const std::string& p : paths) RemoveTree(p);
@@ -703,6 +698,27 @@ const std::vector<Api::Route> Api::kRoutes = {
 };
 
 }  // namespace
+
+std::vector<std::string> ForgetAppLocked(Context& ctx, const std::string& app) {
+  std::vector<std::string> paths;
+  auto it = ctx.state.apps.find(app);
+  if (it == ctx.state.apps.end()) return paths;
+  if (!it->second.site.empty()) {
+    paths.push_back(ctx.sites_dir + "/" + it->second.site.substr(0, it->second.site.find('/')));
+  }
+  for (auto o = ctx.state.objects.begin(); o != ctx.state.objects.end();) {
+    if (o->second.app == app) {
+      paths.push_back(ctx.objects_dir + "/" + o->second.file);
+      o = ctx.state.objects.erase(o);
+    } else {
+      ++o;
+    }
+  }
+  std::erase_if(ctx.state.deployments, [&](const Deployment& d) { return d.app == app; });
+  ctx.state.databases.erase(app);
+  ctx.state.apps.erase(it);
+  return paths;
+}
 
 bool ValidAppId(std::string_view id) {
   auto alnum = [](char ch) {
