@@ -594,5 +594,62 @@ TEST_F(LimitsTest, KilledDeletionIsFinishedAtTheNextStart) {
   EXPECT_EQ(emu_->SignalWithin(SIGTERM, 30s), 0);
 }
 
+// A sign-in from the loopback address `from` (127.0.0.x); the status line
+// and body of the reply.
+std::string SignInFrom(int port, const std::string& from, const std::string& email,
+                       const std::string& password) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "no connection";
+  }
+  std::string body = json::Write(json::Object{{"email", email}, {"password", password}});
+  SendAll(fd, "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+              "Content-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string reply = ReadUntilClosed(fd, 30s);
+  close(fd);
+  return reply;
+}
+
+// Failed sign-ins are limited per account and per client address, with the
+// error envelope and a Retry-After; the limit passes with its window.
+TEST_F(LimitsTest, FailedSignInsAreRateLimited) {
+  StartEmulator({"--signin-failures", "3", "--signin-window-s", "3"});
+  int port = emu_->port();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(SignInFrom(port, "127.0.0.2", kEmail, "wrong").substr(0, 13), "HTTP/1.1 401 ");
+  }
+  // The account is held, even with the right password and from elsewhere.
+  std::string held = SignInFrom(port, "127.0.0.3", kEmail, kPassword);
+  EXPECT_EQ(held.substr(0, 13), "HTTP/1.1 429 ") << held;
+  EXPECT_NE(held.find("\r\nRetry-After: "), std::string::npos) << held;
+  EXPECT_NE(held.find("{\"data\":null,\"error\":{\"code\":\"TOO_MANY_ATTEMPTS\""),
+            std::string::npos)
+      << held;
+  // The address too, whatever account it tries next; another address
+  // trying another account is not held.
+  EXPECT_EQ(SignInFrom(port, "127.0.0.2", "other@example.com", "x").substr(0, 13),
+            "HTTP/1.1 429 ");
+  EXPECT_EQ(SignInFrom(port, "127.0.0.4", "other@example.com", "x").substr(0, 13),
+            "HTTP/1.1 401 ");
+  // Once the window has passed, the right password works again.
+  std::string reply;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (reply.substr(0, 13) != "HTTP/1.1 200 " && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    reply = SignInFrom(port, "127.0.0.3", kEmail, kPassword);
+  }
+  EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 200 ") << reply;
+}
+
 }  // namespace
 }  // namespace skyvane::emulator

@@ -112,6 +112,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args,
           {"--max-header-kb", &o.max_header_kb, 1, 1024},
           {"--max-headers", &o.max_headers, 1, 10000},
           {"--max-body-kb", &o.max_body_kb, 1, 1 << 20},
+          {"--signin-failures", &o.signin_failures, 1, 1000000},
+          {"--signin-window-s", &o.signin_window_s, 1, 86400},
       };
       const IntFlag* found = nullptr;
       for (const IntFlag& f : int_flags) {

@@ -37,6 +37,10 @@ struct Options {
   std::int64_t max_header_kb = 32;
   std::int64_t max_headers = 100;
   std::int64_t max_body_kb = 1024;
+  // Failed password checks allowed per account and per client address
+  // within the window.
+  std::int64_t signin_failures = 10;
+  std::int64_t signin_window_s = 60;
 };
 
 // The usage line printed with every command-line error.

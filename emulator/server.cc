@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <utility>
@@ -149,9 +151,55 @@ json::Item DatabaseItem(const Context& ctx, Database d) {
                       {"db_user", d.db_user}, {"db_password", d.db_password}};
 }
 
+// Failed password checks per account and per client address within a
+// sliding window; beyond the limit, password checks are refused unseen.
+class FailureLimiter {
+ public:
+  FailureLimiter(std::int64_t limit, std::int64_t window_s) : limit_(limit), window_s_(window_s) {}
+
+  // Seconds until another attempt is allowed for any of `keys`; 0 when one
+  // is allowed now.
+  std::int64_t WaitFor(std::initializer_list<std::string> keys) {
+    std::lock_guard lock(mu_);
+    std::int64_t now = UnixNow();
+    Prune(now);
+    std::int64_t wait = 0;
+    for (const std::string& k : keys) {
+      auto it = failures_.find(k);
+      if (it != failures_.end() && static_cast<std::int64_t>(it->second.size()) >= limit_) {
+        wait = std::max(wait, it->second.front() + window_s_ - now);
+      }
+    }
+    return wait;
+  }
+
+  void Failed(std::initializer_list<std::string> keys) {
+    std::lock_guard lock(mu_);
+    std::int64_t now = UnixNow();
+    for (const std::string& k : keys) failures_[k].push_back(now);
+  }
+
+ private:
+  void Prune(std::int64_t now) {
+    for (auto it = failures_.begin(); it != failures_.end();) {
+      auto& times = it->second;
+      while (!times.empty() && times.front() + window_s_ <= now) times.pop_front();
+      it = times.empty() ? failures_.erase(it) : std::next(it);
+    }
+  }
+
+  const std::int64_t limit_;
+  const std::int64_t window_s_;
+  std::mutex mu_;
+  std::map<std::string, std::deque<std::int64_t>> failures_;
+};
+
 class Api {
  public:
-  Api(Context& ctx, TaskRunner& runner) : ctx_(ctx), runner_(runner) {}
+  Api(Context& ctx, TaskRunner& runner)
+      : ctx_(ctx),
+        runner_(runner),
+        limiter_(ctx.options.signin_failures, ctx.options.signin_window_s) {}
 
   void Dispatch(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader) {
@@ -287,6 +335,7 @@ class Api {
     if (!body) return;
     std::string email, password;
     if (!body->Text(c, "email", &email) || !body->Text(c, "password", &password)) return;
+    if (!AttemptAllowed(c, email)) return;
     Account account;
     bool known = false;
     {
@@ -303,6 +352,7 @@ class Api {
     int iterations = known ? static_cast<int>(account.iterations) : kPasswordIterations;
     std::string hash = Pbkdf2Hex(password, salt, iterations);
     if (!known || !ConstantTimeEqual(hash, account.password_hash)) {
+      AttemptFailed(c, email);
       return ReplyError(c.res, 401, "INVALID_CREDENTIALS", "invalid email or password");
     }
     std::string token = RandomHex(32);
@@ -592,8 +642,10 @@ class Api {
       if (!exists) return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
       account = ctx_.state.accounts[*email];
     }
+    if (!AttemptAllowed(c, *email)) return;
     std::string hash = Pbkdf2Hex(password, account.salt, static_cast<int>(account.iterations));
     if (!ConstantTimeEqual(hash, account.password_hash)) {
+      AttemptFailed(c, *email);
       return ReplyError(c.res, 403, "INVALID_PASSWORD", "password is incorrect");
     }
     std::lock_guard db_lock(ctx_.db_mu);
@@ -678,8 +730,23 @@ class Api {
                       "application/json");
   }
 
+  // Refuses with 429 while `email` or the client's address has too many
+  // recent failed password checks.
+  bool AttemptAllowed(Call& c, const std::string& email) {
+    std::int64_t wait = limiter_.WaitFor({"account " + email, "address " + c.req.remote_addr});
+    if (wait <= 0) return true;
+    c.res.set_header("Retry-After", std::to_string(wait));
+    ReplyError(c.res, 429, "TOO_MANY_ATTEMPTS",
+               "too many failed password attempts; try again in " + std::to_string(wait) + " s");
+    return false;
+  }
+  void AttemptFailed(Call& c, const std::string& email) {
+    limiter_.Failed({"account " + email, "address " + c.req.remote_addr});
+  }
+
   Context& ctx_;
   TaskRunner& runner_;
+  FailureLimiter limiter_;
 };
 
 const std::vector<Api::Route> Api::kRoutes = {
