@@ -31,6 +31,7 @@ namespace {
 namespace json = base::json;
 using namespace std::chrono_literals;
 using testutil::EmulatorProcess;
+using testutil::J;
 using testutil::ReadFile;
 using testutil::TempDir;
 
@@ -138,23 +139,6 @@ class LimitsTest : public ::testing::Test {
     return c;
   }
 
-  // A member of a JSON text by path, strings decoded; empty when absent.
-  static std::string J(const std::string& text, std::initializer_list<const char*> path) {
-    auto doc = json::Document::Parse(text);
-    if (!doc) return "";
-    json::Value v = doc->root();
-    for (const char* name : path) {
-      bool found = false;
-      for (const json::Member& m : v.Members()) {
-        if (m.name.String() == name) {
-          v = m.value;
-          found = true;
-        }
-      }
-      if (!found) return "";
-    }
-    return v.kind() == json::Kind::kString ? v.String() : std::string(v.raw());
-  }
 
   // Signs in as the --account; the API key.
   std::string SignIn() {

@@ -24,11 +24,31 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "fs_util.h"
 
 namespace skyvane::emulator::testutil {
 
 inline constexpr char kPython[] = "/usr/bin/python3";
+
+// A member of a JSON text by path: strings decoded, other values raw; empty
+// when absent.
+inline std::string J(const std::string& text, std::initializer_list<const char*> path) {
+  auto doc = base::json::Document::Parse(text);
+  if (!doc) return "<not JSON: " + text + ">";
+  base::json::Value v = doc->root();
+  for (const char* name : path) {
+    bool found = false;
+    for (const base::json::Member& m : v.Members()) {
+      if (m.name.String() == name) {
+        v = m.value;
+        found = true;
+      }
+    }
+    if (!found) return "";
+  }
+  return v.kind() == base::json::Kind::kString ? v.String() : std::string(v.raw());
+}
 
 class TempDir {
  public:
