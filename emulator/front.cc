@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRequestsPerConnection = 100;
 // Threads beyond the connection cap, for the connections being refused.
 constexpr int kSpareThreads = 32;
+// How long, and how much, a refused client may go on sending.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::uint64_t kLingerBytes = 16 << 20;
 // Room for the framing of a chunked body on top of --max-body-kb.
 constexpr std::uint64_t kChunkFramingSlack = 64 << 10;
 
@@ -98,7 +101,15 @@ class GuardedStream : public httplib::Stream {
     body_read_ = 0;
   }
   std::uint64_t body_read() const { return body_read_; }
-  std::string& pending() { return pending_; }
+  // Bytes read but not yet handed out (the start of a pipelined request,
+  // say).
+  std::string& pending() {
+    if (taken_ > 0) {
+      pending_.erase(0, taken_);
+      taken_ = 0;
+    }
+    return pending_;
+  }
 
   // Waits for `events` on the connection until the deadline or a stop.
   bool Wait(short events) const {
@@ -126,17 +137,23 @@ class GuardedStream : public httplib::Stream {
     return true;
   }
 
-  bool is_readable() const override { return !pending_.empty() || Wait(POLLIN); }
+  bool is_readable() const override { return taken_ < pending_.size() || Wait(POLLIN); }
   bool is_writable() const override { return Wait(POLLOUT); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (body_read_ >= body_limit_) return -1;
     size = static_cast<size_t>(std::min<std::uint64_t>(size, body_limit_ - body_read_));
     ssize_t n = 0;
-    if (!pending_.empty()) {
-      n = static_cast<ssize_t>(std::min(size, pending_.size()));
-      std::memcpy(ptr, pending_.data(), static_cast<size_t>(n));
-      pending_.erase(0, static_cast<size_t>(n));
+    if (taken_ < pending_.size()) {
+      // The head is read a byte at a time: hand it out by offset, dropping
+      // the taken part only once all of it is gone.
+      n = static_cast<ssize_t>(std::min(size, pending_.size() - taken_));
+      std::memcpy(ptr, pending_.data() + taken_, static_cast<size_t>(n));
+      taken_ += static_cast<size_t>(n);
+      if (taken_ == pending_.size()) {
+        pending_.clear();
+        taken_ = 0;
+      }
     } else {
       for (;;) {
         if (!Wait(POLLIN)) return -1;
@@ -183,6 +200,7 @@ class GuardedStream : public httplib::Stream {
   std::uint64_t body_limit_ = UINT64_MAX;
   std::uint64_t body_read_ = 0;
   std::string pending_;
+  std::size_t taken_ = 0;  // bytes of pending_ already handed out
 };
 
 // What the guard needs to know of a request head.
@@ -272,6 +290,19 @@ void Refuse(GuardedStream& strm, std::string_view method, std::string_view path,
   reply += "\r\n" + body;
   strm.set_deadline(Clock::now() + std::chrono::seconds(1));
   strm.write(reply.data(), reply.size());
+  // Reading on for a moment (what the client still sends is dropped) lets
+  // it finish sending and take the reply, where closing at once would
+  // reset the connection under it.
+  shutdown(strm.socket(), SHUT_WR);
+  strm.set_deadline(Clock::now() + kLingerTime);
+  std::uint64_t drained = 0;
+  char buf[16384];
+  while (drained < kLingerBytes && strm.Wait(POLLIN)) {
+    ssize_t n = recv(strm.socket(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    drained += static_cast<std::uint64_t>(n);
+  }
   std::string line = std::string(method.empty() ? "-" : method) + " " +
                      std::string(path.empty() ? "-" : path) + " " + std::to_string(status) + "\n";
   for (char& ch : line) {

@@ -313,12 +313,20 @@ TEST_F(LimitsTest, FrontRefusesWhatItWillNotServe) {
        "400", "INVALID_ARGUMENT"},
   };
   for (const Case& c : cases) {
-    int fd = Connect(emu_->port());
-    ASSERT_GE(fd, 0);
-    SendAll(fd, c.request);
+    // A refused connection is read on for a moment after its reply and
+    // still counts against the three allowed, so a quick next one may find
+    // no room yet.
+    std::string reply;
     bool closed = false;
-    std::string reply = ReadUntilClosed(fd, 10s, &closed);
-    close(fd);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+      if (!reply.empty()) std::this_thread::sleep_for(100ms);
+      int fd = Connect(emu_->port());
+      ASSERT_GE(fd, 0);
+      SendAll(fd, c.request);
+      reply = ReadUntilClosed(fd, 10s, &closed);
+      close(fd);
+    } while (reply.starts_with("HTTP/1.1 503 ") && std::chrono::steady_clock::now() < deadline);
     EXPECT_TRUE(closed) << c.request.substr(0, 40);
     EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 " + c.status + " ") << reply;
     EXPECT_NE(reply.find("{\"data\":null,\"error\":{\"code\":\"" + c.code + "\""),
