@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "base/files.h"
@@ -59,7 +61,7 @@ Result<void> PrepareDataDir(const std::string& dir, bool traversable_by_others) 
 
 Result<std::unique_ptr<Emulator>> Emulator::Create(const Options& options,
                                                    DatabaseHost* databases) {
-  std::unique_ptr<Emulator> e(new Emulator());
+  std::unique_ptr<Emulator> e(new Emulator(options));
   Context& ctx = e->ctx_;
   ctx.options = options;
   ctx.databases = databases;
@@ -101,8 +103,30 @@ Result<std::unique_ptr<Emulator>> Emulator::Create(const Options& options,
   }
   if (auto ok = ctx.SaveLocked(); !ok) return Fail(std::move(ok.error()));
 
-  // Uploads cut off by an earlier end leave temporary files behind.
-  RemoveStaleUploads(ctx.objects_dir);
+  // Deletions an earlier end cut short are finished.
+  for (auto it = ctx.state.apps.begin(); it != ctx.state.apps.end();) {
+    std::string app = it++->first;
+    if (!ctx.state.apps[app].deleting) continue;
+    auto db = ctx.state.databases.find(app);
+    if (db != ctx.state.databases.end() && db->second.real && databases != nullptr) {
+      if (auto ok = databases->Drop(db->second.db_name, db->second.db_user); !ok) {
+        return Fail("finish deleting app " + app + ": " + ok.error().message());
+      }
+    }
+    ForgetAppLocked(ctx, app);
+  }
+  if (auto ok = ctx.SaveLocked(); !ok) return Fail(std::move(ok.error()));
+
+  // What an earlier end cut short leaves behind: upload files the state
+  // does not name (temporary ones included) and releases no app points to
+  // (a deploy that was unpacking; it runs again).
+  std::set<std::string> objects, releases;
+  for (const auto& [key, o] : ctx.state.objects) objects.insert(o.file);
+  for (const auto& [id, app] : ctx.state.apps) {
+    if (!app.site.empty()) releases.insert(app.site.substr(0, app.site.find('/')));
+  }
+  RemoveAllBut(ctx.objects_dir, objects);
+  RemoveAllBut(ctx.sites_dir, releases);
 
   e->server_.set_payload_max_length(std::numeric_limits<std::size_t>::max());
   InstallRoutes(e->server_, ctx, e->runner_);
@@ -123,13 +147,23 @@ Emulator::~Emulator() { (void)Stop(); }
 
 void Emulator::Start() {
   runner_.Start();
-  listener_ = std::thread([this] { server_.listen_after_bind(); });
+  listener_ = std::thread([this] {
+    server_.listen_after_bind();
+    listener_ended_ = true;
+  });
 }
 
 Result<void> Emulator::Stop() {
   if (stopped_) return {};
   stopped_ = true;
-  server_.stop();
+  // The server ignores a stop that comes before its loop runs, so a stop
+  // right after Start() waits for the loop (or for its early end).
+  if (listener_.joinable()) {
+    while (!server_.is_running() && !listener_ended_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  server_.Shutdown();
   if (listener_.joinable()) listener_.join();
   runner_.Stop();
   std::lock_guard lock(ctx_.mu);

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "context.h"
+#include "front.h"
 #include "options.h"
 #include "tasks.h"
 
@@ -44,12 +46,13 @@ class Emulator {
   base::Result<void> Stop();
 
  private:
-  Emulator() : runner_(ctx_) {}
+  explicit Emulator(const Options& options) : runner_(ctx_), server_(options) {}
 
   Context ctx_;
   TaskRunner runner_;
-  httplib::Server server_;
+  GuardedServer server_;
   std::thread listener_;
+  std::atomic<bool> listener_ended_ = false;
   base::UniqueFd lock_;
   bool stopped_ = false;
 };

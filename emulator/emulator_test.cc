@@ -45,24 +45,7 @@ struct Reply {
   std::string content_type;
 };
 
-// A member of a JSON text by path: strings decoded, other values raw; empty
-// when absent.
-std::string J(const std::string& text, std::initializer_list<const char*> path) {
-  auto doc = json::Document::Parse(text);
-  if (!doc) return "<not JSON: " + text + ">";
-  json::Value v = doc->root();
-  for (const char* name : path) {
-    bool found = false;
-    for (const json::Member& m : v.Members()) {
-      if (m.name.String() == name) {
-        v = m.value;
-        found = true;
-      }
-    }
-    if (!found) return "";
-  }
-  return v.kind() == json::Kind::kString ? v.String() : std::string(v.raw());
-}
+using testutil::J;
 
 class EmulatorTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #ifndef SKYVANE_EMULATOR_FS_UTIL_H_
 #define SKYVANE_EMULATOR_FS_UTIL_H_
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ base::Result<std::vector<std::string>> SplitRelativePath(const std::string& path
 // path is no error.
 void RemoveTree(const std::string& path);
 
-// Removes the files named ".upload-*" that cut-off uploads left in `dir`.
-void RemoveStaleUploads(const std::string& dir);
+// Removes every entry of `dir` (trees included) whose name is not in
+// `keep`: what a killed emulator left half made.
+void RemoveAllBut(const std::string& dir, const std::set<std::string>& keep);
 
 }  // namespace skyvane::emulator
 

@@ -27,7 +27,23 @@ struct Options {
   std::int64_t upload_url_ttl_s = 15 * 60;
   std::int64_t max_upload_mb = 2048;
   std::int64_t max_extract_mb = 4096;
+  std::int64_t max_archive_depth = 64;
+  std::int64_t max_archive_name = 1024;
+  std::int64_t max_archive_dirs = 10000;
   std::int64_t build_timeout_s = 600;
+  // Connections and requests (front.h).
+  std::int64_t head_timeout_s = 10;
+  std::int64_t body_timeout_s = 60;
+  std::int64_t upload_timeout_s = 900;
+  std::int64_t max_connections = 128;
+  std::int64_t max_connections_per_address = 32;
+  std::int64_t max_header_kb = 32;
+  std::int64_t max_headers = 100;
+  std::int64_t max_body_kb = 1024;
+  // Failed password checks allowed per account and per client address
+  // within the window.
+  std::int64_t signin_failures = 10;
+  std::int64_t signin_window_s = 60;
 };
 
 // The usage line printed with every command-line error.

@@ -583,7 +583,18 @@ Result<void> startCluster(Cluster& st) {
     if (l) break;
     if (!retry || attempt == kPortAttempts) return Fail(l.error());
   }
-  if (auto probe = st.runSql("SELECT 1;\n"); !probe) {
+  // App roles may connect to their own database only; and a role whose
+  // database was never made (the emulator was killed in between) goes.
+  static const char kPrepare[] =
+      "REVOKE CONNECT ON DATABASE postgres FROM PUBLIC;\n"
+      "REVOKE CONNECT ON DATABASE template1 FROM PUBLIC;\n"
+      "DO $$ DECLARE r record; BEGIN\n"
+      "  FOR r IN SELECT rolname FROM pg_roles WHERE rolcanlogin AND NOT rolsuper\n"
+      "      AND oid NOT IN (SELECT datdba FROM pg_database) LOOP\n"
+      "    EXECUTE format('DROP ROLE %I', r.rolname);\n"
+      "  END LOOP;\n"
+      "END $$;\n";
+  if (auto probe = st.runSql(kPrepare); !probe) {
     stopServer(st);
     return Fail(Error::Wrap("log in as the superuser", std::move(probe.error())));
   }

@@ -269,6 +269,13 @@ TEST_F(PostgresClusterTest, CreatedDatabaseAcceptsItsRoleOnlyAndDropRemovesIt) {
   Output other = psql(url(port, "blog_user", "pw-blog", "shop"), "select 1");
   EXPECT_NE(other.exit_code, 0);
   EXPECT_NE(other.text.find("permission denied for database"), std::string::npos) << other.text;
+  // Nor to the server's own databases.
+  for (const char* db : {"postgres", "template1"}) {
+    Output server_db = psql(url(port, "shop_user", "pw-shop", db), "select 1");
+    EXPECT_NE(server_db.exit_code, 0) << db;
+    EXPECT_NE(server_db.text.find("permission denied for database"), std::string::npos)
+        << server_db.text;
+  }
 
   // Creating it a second time fails and leaves the first intact.
   auto again = cluster_->CreateDatabase("shop", "shop_user2", "x");
@@ -422,6 +429,10 @@ TEST_F(PostgresClusterTest, CallsFromSeveralThreadsAllSucceed) {
 // server left running without its emulator. Leaves a cluster running.
 TEST_F(PostgresClusterTest, RestartsOnTheSameDirectoryKeepingData) {
   ASSERT_TRUE(cluster_->CreateDatabase("kept", "kept_user", "kept pw"));
+  // A role whose database was never made: what a kill between the two
+  // steps of a creation leaves.
+  Output lost = psql(adminUrl(), "create role lost_user login password 'x'");
+  ASSERT_EQ(lost.exit_code, 0) << lost.text;
   int old_port = cluster_->port();
   pid_t postmaster = postmasterPid(*dir_);
   ASSERT_GT(postmaster, 0);
@@ -456,6 +467,9 @@ TEST_F(PostgresClusterTest, RestartsOnTheSameDirectoryKeepingData) {
       psql(url(cluster_->port(), "kept_user", "kept pw", "kept"), "select current_database()");
   EXPECT_EQ(kept.exit_code, 0) << kept.text;
   EXPECT_EQ(kept.text, "kept\n");
+  std::string cat = catalogue();
+  EXPECT_EQ(cat.find("lost_user"), std::string::npos) << cat;
+  EXPECT_NE(cat.find("kept_user"), std::string::npos) << cat;
   delete cluster_;
   cluster_ = nullptr;
 

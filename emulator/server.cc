@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "crypto.h"
+#include "front.h"
 #include "fs_util.h"
 #include "sites.h"
 #include "storage.h"
@@ -28,7 +31,6 @@ namespace json = base::json;
 
 namespace {
 
-constexpr std::size_t kMaxJsonBody = 1 << 20;
 constexpr int kPasswordIterations = 100000;
 constexpr std::int64_t kTokenLifetimeS = 15 * 60;
 
@@ -150,9 +152,55 @@ json::Item DatabaseItem(const Context& ctx, Database d) {
                       {"db_user", d.db_user}, {"db_password", d.db_password}};
 }
 
+// Failed password checks per account and per client address within a
+// sliding window; beyond the limit, password checks are refused unseen.
+class FailureLimiter {
+ public:
+  FailureLimiter(std::int64_t limit, std::int64_t window_s) : limit_(limit), window_s_(window_s) {}
+
+  // Seconds until another attempt is allowed for any of `keys`; 0 when one
+  // is allowed now.
+  std::int64_t WaitFor(std::initializer_list<std::string> keys) {
+    std::lock_guard lock(mu_);
+    std::int64_t now = UnixNow();
+    Prune(now);
+    std::int64_t wait = 0;
+    for (const std::string& k : keys) {
+      auto it = failures_.find(k);
+      if (it != failures_.end() && static_cast<std::int64_t>(it->second.size()) >= limit_) {
+        wait = std::max(wait, it->second.front() + window_s_ - now);
+      }
+    }
+    return wait;
+  }
+
+  void Failed(std::initializer_list<std::string> keys) {
+    std::lock_guard lock(mu_);
+    std::int64_t now = UnixNow();
+    for (const std::string& k : keys) failures_[k].push_back(now);
+  }
+
+ private:
+  void Prune(std::int64_t now) {
+    for (auto it = failures_.begin(); it != failures_.end();) {
+      auto& times = it->second;
+      while (!times.empty() && times.front() + window_s_ <= now) times.pop_front();
+      it = times.empty() ? failures_.erase(it) : std::next(it);
+    }
+  }
+
+  const std::int64_t limit_;
+  const std::int64_t window_s_;
+  std::mutex mu_;
+  std::map<std::string, std::deque<std::int64_t>> failures_;
+};
+
 class Api {
  public:
-  Api(Context& ctx, TaskRunner& runner) : ctx_(ctx), runner_(runner) {}
+  Api(Context& ctx, TaskRunner& runner)
+      : ctx_(ctx),
+        runner_(runner),
+        limiter_(ctx.options.signin_failures, ctx.options.signin_window_s) {}
 
   void Dispatch(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader) {
@@ -209,12 +257,13 @@ class Api {
   };
   static const std::vector<Route> kRoutes;
 
-  // Reads a JSON body of at most kMaxJsonBody bytes; a longer one is
-  // drained and refused.
+  // Reads a JSON body of at most --max-body-kb; a longer one is drained
+  // and refused.
   bool ReadSmallBody(Call& c) {
     bool too_large = false;
+    const std::size_t max = static_cast<std::size_t>(ctx_.options.max_body_kb) << 10;
     bool read = (*c.reader)([&](const char* data, std::size_t len) {
-      if (c.body.size() + len > kMaxJsonBody) {
+      if (c.body.size() + len > max) {
         too_large = true;
       } else {
         c.body.append(data, len);
@@ -222,7 +271,8 @@ class Api {
       return true;
     });
     if (too_large || c.res.status == 413) {
-      ReplyError(c.res, 413, "PAYLOAD_TOO_LARGE", "request body is larger than 1 MiB");
+      ReplyError(c.res, 413, "PAYLOAD_TOO_LARGE",
+                 "request body is larger than " + SizeText(ctx_.options.max_body_kb));
       return false;
     }
     // A request without Content-Length and not chunked has no body; the
@@ -261,7 +311,7 @@ class Api {
       return false;
     }
     auto it = ctx_.state.apps.find(app);
-    if (it != ctx_.state.apps.end() && it->second.owner != email) {
+    if (it != ctx_.state.apps.end() && (it->second.owner != email || it->second.deleting)) {
       ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
       return false;
     }
@@ -286,6 +336,7 @@ class Api {
     if (!body) return;
     std::string email, password;
     if (!body->Text(c, "email", &email) || !body->Text(c, "password", &password)) return;
+    if (!AttemptAllowed(c, email)) return;
     Account account;
     bool known = false;
     {
@@ -302,6 +353,7 @@ class Api {
     int iterations = known ? static_cast<int>(account.iterations) : kPasswordIterations;
     std::string hash = Pbkdf2Hex(password, salt, iterations);
     if (!known || !ConstantTimeEqual(hash, account.password_hash)) {
+      AttemptFailed(c, email);
       return ReplyError(c.res, 401, "INVALID_CREDENTIALS", "invalid email or password");
     }
     std::string token = RandomHex(32);
@@ -591,48 +643,45 @@ class Api {
       if (!exists) return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
       account = ctx_.state.accounts[*email];
     }
+    if (!AttemptAllowed(c, *email)) return;
     std::string hash = Pbkdf2Hex(password, account.salt, static_cast<int>(account.iterations));
     if (!ConstantTimeEqual(hash, account.password_hash)) {
+      AttemptFailed(c, *email);
       return ReplyError(c.res, 403, "INVALID_PASSWORD", "password is incorrect");
     }
     std::lock_guard db_lock(ctx_.db_mu);
     std::optional<Database> db;
     {
+      // The deletion is recorded before the database goes, so that an end
+      // in between is finished by the next start instead of leaving the
+      // app pointing at a dropped database.
       std::lock_guard lock(ctx_.mu);
       auto it = ctx_.state.apps.find(app);
-      if (it == ctx_.state.apps.end() || it->second.owner != *email) {
+      if (it == ctx_.state.apps.end() || it->second.owner != *email || it->second.deleting) {
         return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
       }
       if (auto d = ctx_.state.databases.find(app); d != ctx_.state.databases.end()) db = d->second;
+      it->second.deleting = true;
+      if (!SaveOrFail(c)) {
+        it->second.deleting = false;
+        return;
+      }
     }
     if (db && db->real && ctx_.databases != nullptr) {
       if (auto ok = ctx_.databases->Drop(db->db_name, db->db_user); !ok) {
         std::fprintf(stderr, "skyvane-emulator: drop database: %s\n", ok.error().message().c_str());
+        std::lock_guard lock(ctx_.mu);
+        if (auto it = ctx_.state.apps.find(app); it != ctx_.state.apps.end()) {
+          it->second.deleting = false;
+          (void)ctx_.SaveLocked();
+        }
         return ReplyError(c.res, 500, "INTERNAL", "could not drop the app's database");
       }
     }
     std::vector<std::string> paths;
     {
       std::lock_guard lock(ctx_.mu);
-      auto it = ctx_.state.apps.find(app);
-      if (it == ctx_.state.apps.end()) {
-        return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
-      }
-      if (!it->second.site.empty()) {
-        paths.push_back(ctx_.sites_dir + "/" +
-                        it->second.site.substr(0, it->second.site.find('/')));
-      }
-      for (auto o = ctx_.state.objects.begin(); o != ctx_.state.objects.end();) {
-        if (o->second.app == app) {
-          paths.push_back(ctx_.objects_dir + "/" + o->second.file);
-          o = ctx_.state.objects.erase(o);
-        } else {
-          ++o;
-        }
-      }
-      std::erase_if(ctx_.state.deployments, [&](const Deployment& d) { return d.app == app; });
-      ctx_.state.databases.erase(app);
-      ctx_.state.apps.erase(it);
+      paths = ForgetAppLocked(ctx_, app);
       if (!SaveOrFail(c)) return;
     }
     for (const std::string& p : paths) RemoveTree(p);
@@ -682,8 +731,23 @@ class Api {
                       "application/json");
   }
 
+  // Refuses with 429 while `email` or the client's address has too many
+  // recent failed password checks.
+  bool AttemptAllowed(Call& c, const std::string& email) {
+    std::int64_t wait = limiter_.WaitFor({"account " + email, "address " + c.req.remote_addr});
+    if (wait <= 0) return true;
+    c.res.set_header("Retry-After", std::to_string(wait));
+    ReplyError(c.res, 429, "TOO_MANY_ATTEMPTS",
+               "too many failed password attempts; try again in " + std::to_string(wait) + " s");
+    return false;
+  }
+  void AttemptFailed(Call& c, const std::string& email) {
+    limiter_.Failed({"account " + email, "address " + c.req.remote_addr});
+  }
+
   Context& ctx_;
   TaskRunner& runner_;
+  FailureLimiter limiter_;
 };
 
 const std::vector<Api::Route> Api::kRoutes = {
@@ -702,6 +766,27 @@ const std::vector<Api::Route> Api::kRoutes = {
 };
 
 }  // namespace
+
+std::vector<std::string> ForgetAppLocked(Context& ctx, const std::string& app) {
+  std::vector<std::string> paths;
+  auto it = ctx.state.apps.find(app);
+  if (it == ctx.state.apps.end()) return paths;
+  if (!it->second.site.empty()) {
+    paths.push_back(ctx.sites_dir + "/" + it->second.site.substr(0, it->second.site.find('/')));
+  }
+  for (auto o = ctx.state.objects.begin(); o != ctx.state.objects.end();) {
+    if (o->second.app == app) {
+      paths.push_back(ctx.objects_dir + "/" + o->second.file);
+      o = ctx.state.objects.erase(o);
+    } else {
+      ++o;
+    }
+  }
+  std::erase_if(ctx.state.deployments, [&](const Deployment& d) { return d.app == app; });
+  ctx.state.databases.erase(app);
+  ctx.state.apps.erase(it);
+  return paths;
+}
 
 bool ValidAppId(std::string_view id) {
   auto alnum = [](char ch) {

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context.h"
 #include "tasks.h"
@@ -18,6 +19,10 @@ namespace skyvane::emulator {
 
 // Registers every route on `server`. `ctx` and `runner` must outlive it.
 void InstallRoutes(httplib::Server& server, Context& ctx, TaskRunner& runner);
+
+// Removes `app` and all the state holds for it; the paths of its files
+// (site release, uploads) for the caller to remove. Under ctx.mu.
+std::vector<std::string> ForgetAppLocked(Context& ctx, const std::string& app);
 
 // Whether `id` may name an app: [A-Za-z0-9][A-Za-z0-9._-]{0,62}.
 bool ValidAppId(std::string_view id);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "base/json_writer.h"
@@ -74,18 +76,21 @@ void ServeSiteFile(const std::string& root, const std::string& rest, const std::
     name = "index.html";
   }
   if (!S_ISREG(st.st_mode)) return NotFound(res);
-  std::string body;
-  body.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < body.size()) {
-    ssize_t n = pread(fd->get(), body.data() + got, body.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  body.resize(got);
+  // The file is sent in chunks as the connection takes them, so that a
+  // large one costs no more memory than a small one; HEAD sends none.
+  auto file = std::make_shared<base::UniqueFd>(std::move(*fd));
   res.status = 200;
-  res.set_content(std::move(body), ContentTypeFor(name));
+  res.set_content_provider(
+      static_cast<std::size_t>(st.st_size), ContentTypeFor(name),
+      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        char buf[64 * 1024];
+        ssize_t n = pread(file->get(), buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+        while (n < 0 && errno == EINTR) {
+          n = pread(file->get(), buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+        }
+        // A file that shrank since it was measured ends the connection.
+        return n > 0 && sink.write(buf, static_cast<std::size_t>(n));
+      });
 }
 
 }  // namespace skyvane::emulator

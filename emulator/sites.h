@@ -14,7 +14,8 @@ namespace skyvane::emulator {
 // answered with their index.html, or redirected to the path with a slash
 // when `url_path` lacks it. Every component is opened without following
 // links, `..` is refused, and only regular files are sent, so nothing
-// outside `root` can be reached. Missing files give a 404 envelope.
+// outside `root` can be reached. Missing files give a 404 envelope. The
+// file is streamed from disk in chunks, never held whole.
 void ServeSiteFile(const std::string& root, const std::string& rest, const std::string& url_path,
                    httplib::Response& res);
 

@@ -75,12 +75,14 @@ std::string EncodeState(const State& s) {
   }
   json::Object apps;
   for (const auto& [id, a] : s.apps) {
-    apps.emplace(id, json::Object{{"owner", a.owner},
-                                  {"site", a.site},
-                                  {"image", a.image},
-                                  {"port", a.port},
-                                  {"env_var_names", Texts(a.env_var_names)},
-                                  {"has_backend", a.has_backend}});
+    json::Object app{{"owner", a.owner},
+                     {"site", a.site},
+                     {"image", a.image},
+                     {"port", a.port},
+                     {"env_var_names", Texts(a.env_var_names)},
+                     {"has_backend", a.has_backend}};
+    if (a.deleting) app.emplace("deleting", true);
+    apps.emplace(id, std::move(app));
   }
   json::Object objects;
   for (const auto& [key, o] : s.objects) {
@@ -160,6 +162,7 @@ Result<State> DecodeState(std::string_view text) {
     a.port = o.Int("port");
     a.env_var_names = o.TextList("env_var_names");
     a.has_backend = o.Bool("has_backend");
+    a.deleting = o.Bool("deleting");
     s.apps.emplace(m.name.String(), std::move(a));
   }
   for (const json::Member& m : root.Map("objects")) {

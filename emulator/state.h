@@ -35,6 +35,9 @@ struct App {
   std::int64_t port = 0;
   std::vector<std::string> env_var_names;
   bool has_backend = false;
+  // Being deleted: its database may be gone already. Finished by the next
+  // start when the emulator ended midway.
+  bool deleting = false;
 };
 
 // An upload slot: made by the upload-url call, filled by one PUT.

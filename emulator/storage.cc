@@ -86,51 +86,62 @@ void HandleStoragePut(Context& ctx, const httplib::Request& req, httplib::Respon
     ctx.uploads_in_progress.insert(key);
     file = it->second.file;
   }
-  auto release = [&] {
-    std::lock_guard lock(ctx.mu);
-    ctx.uploads_in_progress.erase(key);
-  };
+  // Every way out, a thrown one included, frees the slot and removes the
+  // temporary file unless it became the object.
+  struct Cleanup {
+    Context& ctx;
+    const std::string& key;
+    std::string tmp;
+    ~Cleanup() {
+      if (!tmp.empty()) unlink(tmp.c_str());
+      std::lock_guard lock(ctx.mu);
+      ctx.uploads_in_progress.erase(key);
+    }
+  } cleanup{ctx, key, {}};
   std::uint64_t max = static_cast<std::uint64_t>(ctx.options.max_upload_mb) << 20;
   std::string length = req.get_header_value("Content-Length");
   if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > max) {
-    release();
     return ReplyStorageError(res, 413, "EntityTooLarge",
                              "Your proposed upload exceeds the maximum allowed size");
   }
   std::string tmp = ctx.objects_dir + "/.upload-" + RandomHex(8);
   base::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) {
-    release();
     return ReplyStorageError(res, 500, "InternalError", "The emulator could not store the object");
   }
+  cleanup.tmp = tmp;
   std::uint64_t total = 0;
   bool too_large = false;
   bool write_failed = false;
   bool read = true;
   if (reader != nullptr) {
-    read = (*reader)([&](const char* data, std::size_t len) {
-      total += len;
-      if (total > max) {
-        too_large = true;
-        return false;
-      }
-      while (len > 0) {
-        ssize_t n = write(fd.get(), data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          write_failed = true;
+    try {
+      // A multipart body makes the reader call a receiver this handler does
+      // not give; the body is then refused like a broken one.
+      read = (*reader)([&](const char* data, std::size_t len) {
+        total += len;
+        if (total > max) {
+          too_large = true;
           return false;
         }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-      }
-      return true;
-    });
+        while (len > 0) {
+          ssize_t n = write(fd.get(), data, len);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            write_failed = true;
+            return false;
+          }
+          data += n;
+          len -= static_cast<std::size_t>(n);
+        }
+        return true;
+      });
+    } catch (const std::exception&) {
+      read = false;
+    }
   }
   bool complete = read && !too_large && !write_failed && fsync(fd.get()) == 0 && fd.Close() == 0;
   if (!complete) {
-    unlink(tmp.c_str());
-    release();
     if (too_large || res.status == 413) {
       return ReplyStorageError(res, 413, "EntityTooLarge",
                                "Your proposed upload exceeds the maximum allowed size");
@@ -143,9 +154,9 @@ void HandleStoragePut(Context& ctx, const httplib::Request& req, httplib::Respon
   ctx.uploads_in_progress.erase(key);
   auto it = ctx.state.objects.find(key);
   if (it == ctx.state.objects.end() || rename(tmp.c_str(), final_path.c_str()) != 0) {
-    unlink(tmp.c_str());
     return ReplyStorageError(res, 500, "InternalError", "The emulator could not store the object");
   }
+  cleanup.tmp.clear();
   SyncDir(ctx.objects_dir);
   it->second.uploaded = true;
   if (auto ok = ctx.SaveLocked(); !ok) {

@@ -23,9 +23,13 @@ using base::Result;
 
 namespace {
 
-ZipLimits LimitsFor(const Options& o) {
+ZipLimits LimitsFor(const Options& o, const std::atomic<bool>& stop) {
   ZipLimits limits;
   limits.max_total_bytes = static_cast<std::uint64_t>(o.max_extract_mb) << 20;
+  limits.max_depth = static_cast<std::size_t>(o.max_archive_depth);
+  limits.max_name_bytes = static_cast<std::size_t>(o.max_archive_name);
+  limits.max_directories = static_cast<std::size_t>(o.max_archive_dirs);
+  limits.stop = &stop;
   return limits;
 }
 
@@ -143,7 +147,7 @@ Result<std::string> TaskRunner::ObjectFile(const Task& task) {
 TaskRunner::Outcome TaskRunner::RunBuild(const Task& task) {
   auto file = ObjectFile(task);
   if (!file) return {false, file.error().message()};
-  auto entries = VerifyZip(*file, LimitsFor(ctx_.options));
+  auto entries = VerifyZip(*file, LimitsFor(ctx_.options, stop_flag_));
   if (!entries) return {false, entries.error().message()};
   bool root_dockerfile = false;
   bool go_work = false;
@@ -187,7 +191,7 @@ TaskRunner::Outcome TaskRunner::RunFrontend(const Task& task, std::string* relea
     RemoveTree(root);
     return Outcome{false, std::move(text)};
   };
-  if (auto ok = ExtractZip(*file, root, LimitsFor(ctx_.options)); !ok) {
+  if (auto ok = ExtractZip(*file, root, LimitsFor(ctx_.options, stop_flag_)); !ok) {
     return fail(ok.error().message());
   }
   if (ctx_.options.run_build_commands && !task.build_cmd.empty()) {

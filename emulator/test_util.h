@@ -24,11 +24,31 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "fs_util.h"
 
 namespace skyvane::emulator::testutil {
 
 inline constexpr char kPython[] = "/usr/bin/python3";
+
+// A member of a JSON text by path: strings decoded, other values raw; empty
+// when absent.
+inline std::string J(const std::string& text, std::initializer_list<const char*> path) {
+  auto doc = base::json::Document::Parse(text);
+  if (!doc) return "<not JSON: " + text + ">";
+  base::json::Value v = doc->root();
+  for (const char* name : path) {
+    bool found = false;
+    for (const base::json::Member& m : v.Members()) {
+      if (m.name.String() == name) {
+        v = m.value;
+        found = true;
+      }
+    }
+    if (!found) return "";
+  }
+  return v.kind() == base::json::Kind::kString ? v.String() : std::string(v.raw());
+}
 
 class TempDir {
  public:
@@ -179,6 +199,26 @@ class EmulatorProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
   void Kill() { Signal(SIGKILL); }
+
+  // Sends `sig` and waits at most `limit` for the exit; the exit status (or
+  // -signal), or kTimedOut after which the process was killed.
+  static constexpr int kTimedOut = -1000;
+  int SignalWithin(int sig, std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        Kill();
+        return kTimedOut;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
 
   const std::string& endpoint() const { return endpoint_; }
   int port() const { return port_; }

@@ -318,7 +318,10 @@ Result<std::vector<ZipEntry>> VerifyZip(const std::string& path, const ZipLimits
   if (!reader) return Fail(std::move(reader.error()));
   for (const ZipEntry& entry : reader->entries()) {
     if (entry.IsDirectory()) continue;
-    auto ok = reader->Read(entry, [](std::string_view) -> Result<void> { return {}; });
+    auto ok = reader->Read(entry, [&](std::string_view) -> Result<void> {
+      if (limits.stop != nullptr && *limits.stop) return Fail("reading stopped");
+      return {};
+    });
     if (!ok) return Fail(Error::Wrap("archive is not a valid zip", std::move(ok.error())));
   }
   return reader->entries();
@@ -328,10 +331,15 @@ namespace {
 
 // Opens (creating when `create`) the directory `name` inside `dir` without
 // following a link.
+// `created` counts the directories made.
 Result<base::UniqueFd> OpenSubdir(int dir, const std::string& name, bool create,
-                                  std::string_view entry) {
-  if (create && mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Fail("unpack " + Quoted(entry) + ": mkdir: " + std::strerror(errno));
+                                  std::string_view entry, std::size_t* created) {
+  if (create) {
+    if (mkdirat(dir, name.c_str(), 0755) == 0) {
+      ++*created;
+    } else if (errno != EEXIST) {
+      return Fail("unpack " + Quoted(entry) + ": mkdir: " + std::strerror(errno));
+    }
   }
   int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -364,6 +372,11 @@ Result<void> ExtractZip(const std::string& zip_path, const std::string& target_d
   for (const ZipEntry& entry : reader->entries()) {
     auto parts = SplitEntryName(entry.name);
     if (!parts) return Fail(std::move(parts.error()));
+    if (entry.name.size() > limits.max_name_bytes || parts->size() > limits.max_depth) {
+      return Fail("archive entry " + Quoted(entry.name.substr(0, 80)) + " is longer than " +
+                  std::to_string(limits.max_name_bytes) + " bytes or deeper than " +
+                  std::to_string(limits.max_depth) + " levels");
+    }
     if (entry.IsSymlink()) {
       return Fail("archive entry " + Quoted(entry.name) +
                   " is a symbolic link; the emulator does not unpack links");
@@ -372,7 +385,9 @@ Result<void> ExtractZip(const std::string& zip_path, const std::string& target_d
   }
   base::UniqueFd root(open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root.valid()) return Fail(base::SysError("open", target_dir, errno));
+  std::size_t created = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (limits.stop != nullptr && *limits.stop) return Fail("unpacking stopped");
     const ZipEntry& entry = reader->entries()[i];
     const std::vector<std::string>& parts = paths[i];
     bool dir_entry = entry.IsDirectory();
@@ -380,8 +395,12 @@ Result<void> ExtractZip(const std::string& zip_path, const std::string& target_d
     base::UniqueFd dir;
     int at = root.get();
     for (std::size_t k = 0; k < dirs; ++k) {
-      auto sub = OpenSubdir(at, parts[k], true, entry.name);
+      auto sub = OpenSubdir(at, parts[k], true, entry.name, &created);
       if (!sub) return Fail(std::move(sub.error()));
+      if (created > limits.max_directories) {
+        return Fail("archive creates more than " + std::to_string(limits.max_directories) +
+                    " directories, beyond the limit");
+      }
       dir = std::move(*sub);
       at = dir.get();
     }
@@ -395,8 +414,10 @@ Result<void> ExtractZip(const std::string& zip_path, const std::string& target_d
       }
       return Fail("unpack " + Quoted(entry.name) + ": " + std::strerror(errno));
     }
-    auto ok =
-        reader->Read(entry, [&](std::string_view chunk) { return WriteAll(out.get(), chunk); });
+    auto ok = reader->Read(entry, [&](std::string_view chunk) -> Result<void> {
+      if (limits.stop != nullptr && *limits.stop) return Fail("unpacking stopped");
+      return WriteAll(out.get(), chunk);
+    });
     if (!ok) return ok;
     if (out.Close() != 0) return Fail("unpack " + Quoted(entry.name) + ": close failed");
   }

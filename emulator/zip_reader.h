@@ -13,6 +13,7 @@
 #ifndef SKYVANE_EMULATOR_ZIP_READER_H_
 #define SKYVANE_EMULATOR_ZIP_READER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,9 +48,16 @@ struct ZipEntry {
 // Caps against archives that expand without end. The entry cap applies to
 // the central directory; the size cap to the bytes that inflating actually
 // produces (and, earlier, to the sizes the archive declares).
+// Depth, name length and the directories that unpacking creates count
+// too, so that a small archive cannot make a deep or wide tree; `stop`, when
+// set, ends an unpacking in progress.
 struct ZipLimits {
   std::size_t max_entries = 20000;
   std::uint64_t max_total_bytes = std::uint64_t{4} << 30;
+  std::size_t max_depth = 64;          // components of one entry's path
+  std::size_t max_name_bytes = 1024;   // bytes of one entry's name
+  std::size_t max_directories = 10000; // directories created by unpacking
+  const std::atomic<bool>* stop = nullptr;
 };
 
 class ZipReader {
@@ -83,8 +91,8 @@ base::Result<std::vector<ZipEntry>> VerifyZip(const std::string& path, const Zip
 
 // Unpacks `zip_path` below the existing directory `target_dir`.
 // Refused, with the entry's name in the reason: absolute names, names with a
-// `..` component, a backslash or a NUL byte, symbolic-link entries (never
-// unpacked), and an entry whose path exists already (a file twice, a file
+// `..` component, a backslash or a NUL byte, names longer or deeper than
+// the limits, symbolic-link entries (never unpacked), and an entry whose path exists already (a file twice, a file
 // where a directory is, or a link in the way). Files are created with
 // O_CREAT|O_EXCL|O_NOFOLLOW (0644, or 0755 when the archive marks them
 // executable), directories with 0755, and every path component is opened
