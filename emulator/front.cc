@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 
 namespace skyvane::emulator {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_writer.h"
 #include "postgres.h"
 #include "test_util.h"
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_reader.h"
 #include "fs_util.h"
 
 namespace skyvane::emulator::testutil {
