@@ -92,7 +92,7 @@ class SlowStorage {
       ssize_t n = ::recv(c, buf, std::min(sizeof buf, length - got), 0);
       if (n <= 0) return;
       got += static_cast<std::size_t>(n);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     ::send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
@@ -193,10 +193,13 @@ class ProgressTest : public test::SignedInTest {
                  {Reply{.body = Ok(R"({"upload_url":")" + storage_.URL() +
                                    R"(","object_key":"k1","expiry":1})")}});
     fake_.Script("POST", "/api/v1/apps/web/deploy/frontend", {Reply{.body = Ok(R"({"id":"d1"})")}});
-    // Bytes that do not compress, so that the archive is as large as they.
+    // Bytes that do not compress, so that the archive is as large as they,
+    // and well beyond what the kernel's socket buffers can take at once
+    // (the send buffer alone may grow to 4 MiB): otherwise the whole body
+    // can be handed over before the line is due, and nothing shows.
     project_ = env_.home() + "/../site";
     std::mt19937_64 gen(42);
-    std::string noise(4 << 20, '\0');
+    std::string noise(12 << 20, '\0');
     for (auto& ch : noise) ch = static_cast<char>(gen());
     WriteFile(project_ + "/dist/video.bin", noise);
     WriteFile(project_ + "/index.html", "<p>hi</p>\n");
@@ -221,7 +224,7 @@ TEST_F(ProgressTest, ShowsDuringTheUploadAndLeavesTheScreenAsWithout) {
   ASSERT_NE(uploading, std::string::npos) << with.raw;
   const auto done = with.raw.find("done", uploading);
   const std::string during = with.raw.substr(uploading, done - uploading);
-  EXPECT_NE(during.find(" / 4.2 MB  "), std::string::npos) << during;
+  EXPECT_NE(during.find(" / 12.6 MB  "), std::string::npos) << during;
   EXPECT_NE(during.find("% "), std::string::npos) << during;
   EXPECT_NE(during.find(" left"), std::string::npos) << during;
   EXPECT_TRUE(with.raw.substr(0, done).ends_with("\033[K")) << during;
