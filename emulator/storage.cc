@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "clock.h"
 #include "crypto.h"
 
 namespace skyvane::emulator {

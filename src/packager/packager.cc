@@ -267,10 +267,10 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
 base::Result<std::string> PackageDir(std::string_view dir, const PackOptions& options) {
   auto abs = AbsPath(dir);
   if (!abs) return base::Fail(base::Error::Wrap("resolve path", std::move(abs.error())));
-  return zipDirToTemp(*abs, SystemRandom, options);
+  return zipDirToTemp(*abs, base::SystemRandom, options);
 }
 
-base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSource& random,
+base::Result<std::string> zipDirToTemp(const std::string& root, const base::RandomSource& random,
                                        const PackOptions& options) {
   // A signal that would end the process while the archive is incomplete
   // waits until the partial archive is removed, and then ends it.
@@ -283,7 +283,7 @@ base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSour
       return ignore.Ignored(rel, is_dir);
     };
   }
-  auto file = CreateTempFile("skyvane-", ".zip", random);
+  auto file = base::CreateTempFile("skyvane-", ".zip", random);
   if (!file) return base::Fail(base::Error::Wrap("create temp file", std::move(file.error())));
   // The archive is left out of the walk by what it is, not by its name:
   // with TMPDIR inside the tree the walk reaches it.

@@ -60,7 +60,7 @@ bool ShouldStage(const std::string& project, const std::string& parent) {
 class StageDir {
  public:
   explicit StageDir(std::string path) : path_(std::move(path)) {}
-  ~StageDir() { RemoveTree(path_); }
+  ~StageDir() { base::RemoveTree(path_); }
   StageDir(const StageDir&) = delete;
   StageDir& operator=(const StageDir&) = delete;
   const std::string& path() const { return path_; }
@@ -149,7 +149,8 @@ base::Result<void> copyDir(const std::string& src, const std::string& dst,
       skip, leave_out);
 }
 
-base::Result<std::string> PackageForDockerBuild(std::string_view dir, const RandomSource& random,
+base::Result<std::string> PackageForDockerBuild(std::string_view dir,
+                                                const base::RandomSource& random,
                                                 const PackOptions& options) {
   auto abs = AbsPath(dir);
   if (!abs) return base::Fail(base::Error::Wrap("resolve path", std::move(abs.error())));
@@ -165,7 +166,7 @@ base::Result<std::string> PackageForDockerBuild(std::string_view dir, const Rand
   // would end it waits until the staging directory is gone (declared after
   // this, so removed first), and then ends it.
   base::DeferredSignals defer_signals;
-  auto made = CreateTempDir("skyvane-stage-", random);
+  auto made = base::CreateTempDir("skyvane-stage-", random);
   if (!made) return base::Fail(base::Error::Wrap("create stage dir", std::move(made.error())));
   StageDir stage(std::move(*made));
   // With TMPDIR inside the project or the pkg tree, the copies would reach
