@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/duration.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "client/curl_api.h"
 #include "client/curl_url.h"
@@ -83,11 +84,9 @@ Result<std::unique_ptr<FileBody>> FileBody::Open(const std::string& path) {
 FileBody::~FileBody() { ::close(fd_); }
 
 Result<std::size_t> FileBody::Read(char* buf, std::size_t len) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf, len);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Fail("read " + path_ + ": " + std::strerror(errno));
-  }
+  ssize_t n = base::ReadRetrying(fd_, buf, len);
+  if (n < 0) return Fail("read " + path_ + ": " + std::strerror(errno));
+  return static_cast<std::size_t>(n);
 }
 
 Result<void> FileBody::Rewind() {

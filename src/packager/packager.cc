@@ -171,14 +171,8 @@ class ArchiveBuilder {
 // Returns the read failure, if any.
 std::optional<base::Error> ReadFull(int fd, unsigned char* buffer, std::size_t want,
                                     std::size_t& got, const std::string& path) {
-  while (got < want) {
-    ssize_t n = ::read(fd, buffer + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  if (int err = base::ReadFull(fd, buffer, want, got); err != 0) {
+    return base::SysError("read", path, err);
   }
   return std::nullopt;
 }

@@ -37,11 +37,8 @@ bool DockerfileAsksForWorkspace(const std::string& path) {
   std::string window;
   std::vector<char> buffer(kCopySize);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // an unreadable Dockerfile does not ask for anything
-    }
+    ssize_t n = base::ReadRetrying(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) return false;  // an unreadable Dockerfile does not ask for anything
     if (n == 0) return false;
     window.append(buffer.data(), static_cast<std::size_t>(n));
     for (std::string_view m : kStagingMarkers) {
@@ -68,20 +65,6 @@ class StageDir {
  private:
   std::string path_;
 };
-
-// 0, or the errno of the write that failed. Short writes are continued.
-int WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -116,13 +99,11 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst) {
   std::vector<char> buffer(kCopySize);
   for (;;) {
     if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::Wrap(context, base::SysError("read", src, errno)));
-    }
+    ssize_t n = base::ReadRetrying(in.get(), buffer.data(), buffer.size());
+    if (n < 0) return base::Fail(base::Error::Wrap(context, base::SysError("read", src, errno)));
     if (n == 0) break;
-    if (int err = WriteAll(out.get(), buffer.data(), static_cast<std::size_t>(n)); err != 0) {
+    std::string_view read(buffer.data(), static_cast<std::size_t>(n));
+    if (int err = base::WriteAll(out.get(), read); err != 0) {
       return base::Fail(base::Error::Wrap(context, base::SysError("write", dst, err)));
     }
   }
