@@ -66,31 +66,25 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
 // FileBody
 
 Result<std::unique_ptr<FileBody>> FileBody::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail("open " + path + ": " + std::strerror(errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(base::Error("stat " + path + ": " + std::strerror(err), &kStatFailed));
+  if (::fstat(fd.get(), &st) != 0) {
+    return Fail(base::Error("stat " + path + ": " + std::strerror(errno), &kStatFailed));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail("open " + path + ": not a regular file");
-  }
-  return std::unique_ptr<FileBody>(new FileBody(fd, static_cast<std::uint64_t>(st.st_size), path));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  return std::unique_ptr<FileBody>(new FileBody(std::move(fd), size, path));
 }
 
-FileBody::~FileBody() { ::close(fd_); }
-
 Result<std::size_t> FileBody::Read(char* buf, std::size_t len) {
-  ssize_t n = base::ReadRetrying(fd_, buf, len);
+  ssize_t n = base::ReadRetrying(fd_.get(), buf, len);
   if (n < 0) return Fail("read " + path_ + ": " + std::strerror(errno));
   return static_cast<std::size_t>(n);
 }
 
 Result<void> FileBody::Rewind() {
-  if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail("seek " + path_ + ": " + std::strerror(errno));
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return Fail("seek " + path_ + ": " + std::strerror(errno));
   return {};
 }
 
