@@ -55,11 +55,6 @@ struct Context {
   base::Result<void> SaveLocked() { return SaveState(state_path, state); }
 };
 
-// Clock helpers.
-std::int64_t UnixNow();
-// The current UTC time, e.g. "2026-01-02T03:04:05.123456Z".
-std::string Rfc3339Now();
-
 }  // namespace skyvane::emulator
 
 #endif  // SKYVANE_EMULATOR_CONTEXT_H_

@@ -1,6 +1,6 @@
 // File-system helpers for paths that come from users: walking down a
-// directory one component at a time without following links, and removing
-// trees.
+// directory one component at a time without following links, and clearing
+// what a killed run left.
 #ifndef SKYVANE_EMULATOR_FS_UTIL_H_
 #define SKYVANE_EMULATOR_FS_UTIL_H_
 
@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/temp.h"
 
 namespace skyvane::emulator {
 
@@ -26,7 +27,7 @@ base::Result<std::vector<std::string>> SplitRelativePath(const std::string& path
 
 // Removes `path` and everything below it, never following links; a missing
 // path is no error.
-void RemoveTree(const std::string& path);
+using base::RemoveTree;
 
 // Removes every entry of `dir` (trees included) whose name is not in
 // `keep`: what a killed emulator left half made.

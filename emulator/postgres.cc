@@ -207,12 +207,8 @@ Result<RunResult> run(ChildSpec spec, std::string_view input, std::chrono::secon
     // A memory file rather than a pipe: no deadlock, no SIGPIPE.
     in = UniqueFd(memfd_create("input", MFD_CLOEXEC));
     if (!in.valid()) return Fail(Error(std::string("memfd_create: ") + std::strerror(errno)));
-    size_t done = 0;
-    while (done < input.size()) {
-      ssize_t n = write(in.get(), input.data() + done, input.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Fail(Error(std::string("write input: ") + std::strerror(errno)));
-      done += static_cast<size_t>(n);
+    if (int err = base::WriteAll(in.get(), input); err != 0) {
+      return Fail(Error(std::string("write input: ") + std::strerror(err)));
     }
     lseek(in.get(), 0, SEEK_SET);
     spec.stdin_fd = in.get();
@@ -237,8 +233,7 @@ Result<RunResult> run(ChildSpec spec, std::string_view input, std::chrono::secon
     int r = poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    ssize_t n = read(read_end.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = base::ReadRetrying(read_end.get(), buf, sizeof buf);
     if (n <= 0) break;
     if (result.output.size() < (1 << 20)) result.output.append(buf, static_cast<size_t>(n));
   }

@@ -18,6 +18,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "clock.h"
 #include "crypto.h"
 #include "front.h"
 #include "fs_util.h"

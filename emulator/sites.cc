@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/files.h"
 #include "base/json_writer.h"
 #include "fs_util.h"
 
@@ -84,10 +85,7 @@ void ServeSiteFile(const std::string& root, const std::string& rest, const std::
       static_cast<std::size_t>(st.st_size), ContentTypeFor(name),
       [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         char buf[64 * 1024];
-        ssize_t n = pread(file->get(), buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
-        while (n < 0 && errno == EINTR) {
-          n = pread(file->get(), buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
-        }
+        ssize_t n = base::PreadRetrying(file->get(), buf, std::min(length, sizeof buf), offset);
         // A file that shrank since it was measured ends the connection.
         return n > 0 && sink.write(buf, static_cast<std::size_t>(n));
       });

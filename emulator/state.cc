@@ -241,16 +241,9 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
         open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) return Fail(base::SysError("create", tmp, errno));
     fchmod(fd.get(), static_cast<mode_t>(mode));
-    std::string_view rest = data;
-    while (!rest.empty()) {
-      ssize_t n = write(fd.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        return Fail(base::SysError("write", tmp, err));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    if (int err = base::WriteAll(fd.get(), data); err != 0) {
+      unlink(tmp.c_str());
+      return Fail(base::SysError("write", tmp, err));
     }
     if (fsync(fd.get()) != 0 || fd.Close() != 0) {
       int err = errno;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "clock.h"
 #include "crypto.h"
 
 namespace skyvane::emulator {
@@ -124,15 +125,9 @@ void HandleStoragePut(Context& ctx, const httplib::Request& req, httplib::Respon
           too_large = true;
           return false;
         }
-        while (len > 0) {
-          ssize_t n = write(fd.get(), data, len);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            write_failed = true;
-            return false;
-          }
-          data += n;
-          len -= static_cast<std::size_t>(n);
+        if (base::WriteAll(fd.get(), std::string_view(data, len)) != 0) {
+          write_failed = true;
+          return false;
         }
         return true;
       });

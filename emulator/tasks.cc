@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "clock.h"
 #include "crypto.h"
 #include "fs_util.h"
 #include "zip_reader.h"

@@ -39,16 +39,11 @@ std::uint64_t Le64(const unsigned char* p) {
 
 // Reads exactly `len` bytes at `offset`.
 Result<void> ReadAt(int fd, std::uint64_t offset, void* buf, std::size_t len) {
-  auto* out = static_cast<char*>(buf);
-  while (len > 0) {
-    ssize_t n = pread(fd, out, len, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(std::string("read archive: ") + std::strerror(errno));
-    if (n == 0) return Fail("archive is truncated");
-    out += n;
-    len -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
+  std::size_t got = 0;
+  if (int err = base::PreadFull(fd, buf, len, offset, got); err != 0) {
+    return Fail(std::string("read archive: ") + std::strerror(err));
   }
+  if (got < len) return Fail("archive is truncated");
   return {};
 }
 
@@ -352,11 +347,8 @@ Result<base::UniqueFd> OpenSubdir(int dir, const std::string& name, bool create,
 }
 
 Result<void> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(std::string("write: ") + std::strerror(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (int err = base::WriteAll(fd, data); err != 0) {
+    return Fail(std::string("write: ") + std::strerror(err));
   }
   return {};
 }

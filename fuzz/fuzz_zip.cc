@@ -349,7 +349,7 @@ int FuzzZip(const std::uint8_t* data, std::size_t size) {
   std::string first_bytes;
   for (unsigned workers : {1u, 3u}) {
     const base::Result<std::string> archive =
-        packager::zipDirToTemp(tree, packager::SystemRandom, packager::PackOptions{.workers = workers});
+        packager::zipDirToTemp(tree, base::SystemRandom, packager::PackOptions{.workers = workers});
     if (!archive) std::fprintf(stderr, "zipDirToTemp: %s\n", archive.error().message().c_str());
     FUZZ_CHECK(archive.has_value());
     const std::string bytes = ReadAll(*archive);

@@ -36,17 +36,79 @@ int UniqueFd::Close() {
   return rc == 0 ? 0 : errno;
 }
 
+ssize_t ReadRetrying(int fd, void* buf, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+ssize_t PreadRetrying(int fd, void* buf, std::size_t len, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+int ReadFull(int fd, void* buf, std::size_t want, std::size_t& got) {
+  auto* out = static_cast<char*>(buf);
+  while (got < want) {
+    ssize_t n = ReadRetrying(fd, out + got, want - got);
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int PreadFull(int fd, void* buf, std::size_t want, std::uint64_t offset, std::size_t& got) {
+  auto* out = static_cast<char*>(buf);
+  while (got < want) {
+    ssize_t n = PreadRetrying(fd, out + got, want - got, offset + got);
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int WriteAllV(int fd, struct iovec* parts, int count) {
+  struct iovec* next = parts;
+  const struct iovec* end = parts + count;
+  while (next != end && next->iov_len == 0) ++next;
+  while (next != end) {
+    ssize_t n = ::writev(fd, next, static_cast<int>(end - next));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    auto done = static_cast<std::size_t>(n);
+    while (next != end && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+    }
+    if (next != end) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return 0;
+}
+
+int WriteAll(int fd, std::string_view data) {
+  struct iovec part = {const_cast<char*>(data.data()), data.size()};
+  return WriteAllV(fd, &part, 1);
+}
+
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   std::string data;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    ssize_t n = ReadRetrying(fd.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
@@ -95,15 +157,7 @@ Result<void> WriteWholeFile(const std::string& path, std::string_view data, int 
       if (errno != EINTR) return Fail(SysError("truncate", path, errno));
     }
   }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    if (n == 0) return Fail(SysError("write", path, EIO));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = WriteAll(fd.get(), data); err != 0) return Fail(SysError("write", path, err));
   if (int err = fd.Close(); err != 0) return Fail(SysError("close", path, err));
   return {};
 }

@@ -3,6 +3,11 @@
 #ifndef SKYVANE_BASE_FILES_H_
 #define SKYVANE_BASE_FILES_H_
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +42,35 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// The loops around read(2), pread(2) and write(2) that every reader and
+// writer of descriptors needs: a call that a signal interrupts (EINTR) is
+// made again, and a short transfer is continued where it must be.
+
+// One read(2) into `buf`, made again while a signal interrupts it: the
+// number of bytes read, 0 at the end of the file, or -1 with errno set.
+ssize_t ReadRetrying(int fd, void* buf, std::size_t len);
+
+// One pread(2) at `offset`, made again while a signal interrupts it; returns
+// like ReadRetrying.
+ssize_t PreadRetrying(int fd, void* buf, std::size_t len, std::uint64_t offset);
+
+// Reads into `buf` until `want` bytes are there or the file ends. `got`
+// counts the bytes in place: it may start above 0 (the bytes already there)
+// and includes those read before a failure. Returns 0 or the errno of the
+// read that failed; `got < want` with 0 means the file ended.
+int ReadFull(int fd, void* buf, std::size_t want, std::size_t& got);
+
+// Like ReadFull, reading the file from `offset` on with pread(2).
+int PreadFull(int fd, void* buf, std::size_t want, std::uint64_t offset, std::size_t& got);
+
+// Writes all of `parts` (writev(2)), continuing short writes; the entries of
+// `parts` are used up on the way. Returns 0 or the errno of the write that
+// failed (EIO when a write took nothing).
+int WriteAllV(int fd, struct iovec* parts, int count);
+
+// Writes all of `data`, as WriteAllV.
+int WriteAll(int fd, std::string_view data);
 
 // The whole content of `path`, or nothing when any step of reading fails
 // (missing, unreadable, a directory).

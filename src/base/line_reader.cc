@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/terminal.h"
 
 namespace skyvane::base {
@@ -21,11 +22,8 @@ Result<std::string> LineReader::ReadLine() {
     }
     line.append(buf_ + begin_, end_ - begin_);
     begin_ = end_ = 0;
-    ssize_t n = ::read(fd_, buf_, kBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(std::strerror(errno));
-    }
+    ssize_t n = ReadRetrying(fd_, buf_, kBufferSize);
+    if (n < 0) return Fail(std::strerror(errno));
     if (n == 0) return Fail(Error("EOF", &kEndOfInput));
     end_ = static_cast<std::size_t>(n);
   }

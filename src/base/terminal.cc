@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "base/files.h"
+
 namespace skyvane::base {
 namespace {
 
@@ -84,11 +86,8 @@ Result<std::string> ReadLineNoEcho(int fd, const std::function<void()>& prompt) 
   std::string line;
   while (true) {
     char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(strerror(errno));
-    }
+    ssize_t n = ReadRetrying(fd, &c, 1);
+    if (n < 0) return Fail(strerror(errno));
     if (n == 0) {
       if (line.empty()) return Fail(Error("EOF", &kEndOfInput));
       return line;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/duration.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "client/curl_api.h"
 #include "client/curl_url.h"
@@ -21,79 +22,6 @@ namespace skyvane::client {
 using base::Error;
 using base::Fail;
 using base::Result;
-
-// ---------------------------------------------------------------------------
-// Headers
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
-
-void Headers::Set(std::string_view name, std::string value) {
-  Del(name);
-  entries_.emplace_back(CanonicalHeaderKey(name), std::move(value));
-}
-
-void Headers::Add(std::string_view name, std::string value) {
-  entries_.emplace_back(CanonicalHeaderKey(name), std::move(value));
-}
-
-void Headers::Del(std::string_view name) {
-  std::string key = CanonicalHeaderKey(name);
-  std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
-}
-
-std::optional<std::string_view> Headers::Get(std::string_view name) const {
-  std::string key = CanonicalHeaderKey(name);
-  for (const auto& [k, v] : entries_) {
-    if (k == key) return v;
-  }
-  return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------
-// FileBody
-
-Result<std::unique_ptr<FileBody>> FileBody::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(base::Error("stat " + path + ": " + std::strerror(err), &kStatFailed));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail("open " + path + ": not a regular file");
-  }
-  return std::unique_ptr<FileBody>(new FileBody(fd, static_cast<std::uint64_t>(st.st_size), path));
-}
-
-FileBody::~FileBody() { ::close(fd_); }
-
-Result<std::size_t> FileBody::Read(char* buf, std::size_t len) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf, len);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Fail("read " + path_ + ": " + std::strerror(errno));
-  }
-}
-
-Result<void> FileBody::Rewind() {
-  if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail("seek " + path_ + ": " + std::strerror(errno));
-  return {};
-}
 
 // ---------------------------------------------------------------------------
 // HttpClient

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace skyvane::client {
 
@@ -90,18 +91,15 @@ inline const base::ErrorKind kStatFailed{"stat file"};
 class FileBody : public BodySource {
  public:
   static base::Result<std::unique_ptr<FileBody>> Open(const std::string& path);
-  ~FileBody() override;
-  FileBody(const FileBody&) = delete;
-  FileBody& operator=(const FileBody&) = delete;
 
   std::uint64_t Size() const override { return size_; }
   base::Result<std::size_t> Read(char* buf, std::size_t len) override;
   base::Result<void> Rewind() override;
 
  private:
-  FileBody(int fd, std::uint64_t size, std::string path)
-      : fd_(fd), size_(size), path_(std::move(path)) {}
-  int fd_;
+  FileBody(base::UniqueFd fd, std::uint64_t size, std::string path)
+      : fd_(std::move(fd)), size_(size), path_(std::move(path)) {}
+  base::UniqueFd fd_;
   std::uint64_t size_;
   std::string path_;
 };

@@ -33,7 +33,7 @@ Result<void> RunBuildImage(commandline::Invocation& inv) {
   inv.out << "Packaging source code...\n" << std::flush;
   auto archive = [&] {
     ProgressLine progress(0);  // on the line after the one above
-    return packager::PackageForDockerBuild(dir, packager::SystemRandom, PackagingOnLine(progress));
+    return packager::PackageForDockerBuild(dir, base::SystemRandom, PackagingOnLine(progress));
   }();
   if (!archive) return Fail(Error::Wrap("failed to package", std::move(archive.error())));
   inv.out << kUploadingLine << std::flush;

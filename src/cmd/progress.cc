@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/files.h"
+
 namespace skyvane::cmd {
 namespace {
 
@@ -16,12 +18,7 @@ constexpr auto kQuietStart = std::chrono::milliseconds(500);
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
 void WriteAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(kStderr, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a progress line is not worth failing for
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  base::WriteAll(kStderr, bytes);  // a progress line is not worth failing for
 }
 
 std::size_t TerminalWidth() {

@@ -230,11 +230,8 @@ base::Result<std::optional<IgnoreRules>> LoadIgnoreFile(const std::string& root)
   std::string text;
   char buffer[8192];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::SysError("read", path, errno));
-    }
+    ssize_t n = base::ReadRetrying(fd.get(), buffer, sizeof buffer);
+    if (n < 0) return base::Fail(base::SysError("read", path, errno));
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }

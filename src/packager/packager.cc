@@ -171,14 +171,8 @@ class ArchiveBuilder {
 // Returns the read failure, if any.
 std::optional<base::Error> ReadFull(int fd, unsigned char* buffer, std::size_t want,
                                     std::size_t& got, const std::string& path) {
-  while (got < want) {
-    ssize_t n = ::read(fd, buffer + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  if (int err = base::ReadFull(fd, buffer, want, got); err != 0) {
+    return base::SysError("read", path, err);
   }
   return std::nullopt;
 }
@@ -267,10 +261,10 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
 base::Result<std::string> PackageDir(std::string_view dir, const PackOptions& options) {
   auto abs = AbsPath(dir);
   if (!abs) return base::Fail(base::Error::Wrap("resolve path", std::move(abs.error())));
-  return zipDirToTemp(*abs, SystemRandom, options);
+  return zipDirToTemp(*abs, base::SystemRandom, options);
 }
 
-base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSource& random,
+base::Result<std::string> zipDirToTemp(const std::string& root, const base::RandomSource& random,
                                        const PackOptions& options) {
   // A signal that would end the process while the archive is incomplete
   // waits until the partial archive is removed, and then ends it.
@@ -283,7 +277,7 @@ base::Result<std::string> zipDirToTemp(const std::string& root, const RandomSour
       return ignore.Ignored(rel, is_dir);
     };
   }
-  auto file = CreateTempFile("skyvane-", ".zip", random);
+  auto file = base::CreateTempFile("skyvane-", ".zip", random);
   if (!file) return base::Fail(base::Error::Wrap("create temp file", std::move(file.error())));
   // The archive is left out of the walk by what it is, not by its name:
   // with TMPDIR inside the tree the walk reaches it.

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "packager/temp.h"
+#include "base/temp.h"
 
 namespace skyvane::packager {
 
@@ -43,7 +43,7 @@ struct PackOptions {
 base::Result<std::string> PackageDir(std::string_view dir, const PackOptions& options = {});
 
 // Archives the tree at the absolute path `root` into a new file
-// "skyvane-<n>.zip" (mode 0600) in TempDir() and returns its path. The
+// "skyvane-<n>.zip" (mode 0600) in base::TempDir() and returns its path. The
 // archive belongs to the caller: nothing removes it.
 //
 // A .skyvaneignore file at the root (see ignore.h) leaves out the paths its
@@ -79,7 +79,7 @@ base::Result<std::string> PackageDir(std::string_view dir, const PackOptions& op
 // failure with the entries written before it. A failure to close it is
 // ignored.
 base::Result<std::string> zipDirToTemp(const std::string& root,
-                                       const RandomSource& random = SystemRandom,
+                                       const base::RandomSource& random = base::SystemRandom,
                                        const PackOptions& options = {});
 
 }  // namespace skyvane::packager

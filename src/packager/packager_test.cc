@@ -504,7 +504,7 @@ TEST(PackagerTest, TemporaryDirectoryComesFromTMPDIR) {
     } else {
       ::unsetenv("TMPDIR");
     }
-    EXPECT_EQ(TempDir(), c.expected) << c.name;
+    EXPECT_EQ(base::TempDir(), c.expected) << c.name;
   }
 }
 

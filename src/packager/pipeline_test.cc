@@ -114,7 +114,8 @@ TEST(PackagerPipelineTest, SameBytesWhateverTheWorkersAndReadBackIntact) {
   std::string first;
   for (unsigned workers : kWorkerCounts) {
     PipelineStats stats;
-    auto archive = zipDirToTemp(dir / "proj", SystemRandom, {.workers = workers, .stats = &stats});
+    auto archive =
+        zipDirToTemp(dir / "proj", base::SystemRandom, {.workers = workers, .stats = &stats});
     ASSERT_TRUE(archive) << workers << ": " << archive.error().message();
     std::string bytes = ReadFile(*archive);
     if (first.empty()) {
@@ -379,7 +380,7 @@ TEST(PackagerPipelineTest, FailureInTheMiddleReportsTheFirstInWalkOrder) {
   std::string first;
   for (unsigned workers : kWorkerCounts) {
     auto result = RunInChild(
-        [&] { return Describe(zipDirToTemp(root, SystemRandom, {.workers = workers})); },
+        [&] { return Describe(zipDirToTemp(root, base::SystemRandom, {.workers = workers})); },
         {.respect_permissions = true, .file_size_limit = {}});
     ASSERT_TRUE(result) << workers << ": the child did not finish";
     EXPECT_EQ(*result, "error zip directory: open " + root + "/e-secret: Permission denied")

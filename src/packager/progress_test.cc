@@ -26,7 +26,7 @@ TEST(PackagingProgressTest, CountsFilesAndBytesAsTheWalkGoes) {
   options.on_progress = [&](std::uint64_t files, std::uint64_t bytes) {
     seen.emplace_back(files, bytes);
   };
-  auto archive = zipDirToTemp(dir / "proj", SystemRandom, options);
+  auto archive = zipDirToTemp(dir / "proj", base::SystemRandom, options);
   ASSERT_TRUE(archive.has_value()) << Describe(archive);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), (std::pair<std::uint64_t, std::uint64_t>{3, 5 + 3 * kChunkSize + 17}));

@@ -37,11 +37,8 @@ bool DockerfileAsksForWorkspace(const std::string& path) {
   std::string window;
   std::vector<char> buffer(kCopySize);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // an unreadable Dockerfile does not ask for anything
-    }
+    ssize_t n = base::ReadRetrying(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) return false;  // an unreadable Dockerfile does not ask for anything
     if (n == 0) return false;
     window.append(buffer.data(), static_cast<std::size_t>(n));
     for (std::string_view m : kStagingMarkers) {
@@ -60,7 +57,7 @@ bool ShouldStage(const std::string& project, const std::string& parent) {
 class StageDir {
  public:
   explicit StageDir(std::string path) : path_(std::move(path)) {}
-  ~StageDir() { RemoveTree(path_); }
+  ~StageDir() { base::RemoveTree(path_); }
   StageDir(const StageDir&) = delete;
   StageDir& operator=(const StageDir&) = delete;
   const std::string& path() const { return path_; }
@@ -68,20 +65,6 @@ class StageDir {
  private:
   std::string path_;
 };
-
-// 0, or the errno of the write that failed. Short writes are continued.
-int WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -116,13 +99,11 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst) {
   std::vector<char> buffer(kCopySize);
   for (;;) {
     if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::Wrap(context, base::SysError("read", src, errno)));
-    }
+    ssize_t n = base::ReadRetrying(in.get(), buffer.data(), buffer.size());
+    if (n < 0) return base::Fail(base::Error::Wrap(context, base::SysError("read", src, errno)));
     if (n == 0) break;
-    if (int err = WriteAll(out.get(), buffer.data(), static_cast<std::size_t>(n)); err != 0) {
+    std::string_view read(buffer.data(), static_cast<std::size_t>(n));
+    if (int err = base::WriteAll(out.get(), read); err != 0) {
       return base::Fail(base::Error::Wrap(context, base::SysError("write", dst, err)));
     }
   }
@@ -149,7 +130,8 @@ base::Result<void> copyDir(const std::string& src, const std::string& dst,
       skip, leave_out);
 }
 
-base::Result<std::string> PackageForDockerBuild(std::string_view dir, const RandomSource& random,
+base::Result<std::string> PackageForDockerBuild(std::string_view dir,
+                                                const base::RandomSource& random,
                                                 const PackOptions& options) {
   auto abs = AbsPath(dir);
   if (!abs) return base::Fail(base::Error::Wrap("resolve path", std::move(abs.error())));
@@ -165,7 +147,7 @@ base::Result<std::string> PackageForDockerBuild(std::string_view dir, const Rand
   // would end it waits until the staging directory is gone (declared after
   // this, so removed first), and then ends it.
   base::DeferredSignals defer_signals;
-  auto made = CreateTempDir("skyvane-stage-", random);
+  auto made = base::CreateTempDir("skyvane-stage-", random);
   if (!made) return base::Fail(base::Error::Wrap("create stage dir", std::move(made.error())));
   StageDir stage(std::move(*made));
   // With TMPDIR inside the project or the pkg tree, the copies would reach

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/temp.h"
 #include "packager/ignore.h"
 #include "packager/packager.h"
-#include "packager/temp.h"
 #include "packager/walk.h"
 
 namespace skyvane::packager {
@@ -25,7 +25,7 @@ namespace skyvane::packager {
 // file that can be read and contains "COPY go.work", "COPY pkg/" or
 // "COPY pkg " anywhere (case-sensitive); its parent directory holds go.work
 // as a non-directory and pkg as a directory (links followed). Then a
-// directory "skyvane-stage-<n>" (mode 0700) in TempDir() receives copies of
+// directory "skyvane-stage-<n>" (mode 0700) in base::TempDir() receives copies of
 // the parent's go.work, go.work.sum (when it exists), pkg tree, and the
 // project tree under the project's own name, and that directory is archived.
 // The staging directory itself is left out of the copies (TMPDIR may lie
@@ -39,9 +39,9 @@ namespace skyvane::packager {
 // Failures: "resolve path: <cause>"; "create stage dir: <cause>"; a failure
 // of copyFile or copyDir unchanged; zipDirToTemp's failures.
 // `options` go to zipDirToTemp.
-base::Result<std::string> PackageForDockerBuild(std::string_view dir,
-                                                const RandomSource& random = SystemRandom,
-                                                const PackOptions& options = {});
+base::Result<std::string> PackageForDockerBuild(
+    std::string_view dir, const base::RandomSource& random = base::SystemRandom,
+    const PackOptions& options = {});
 
 // True when `path` names an existing non-directory (links followed). Any
 // failure to examine it answers false.

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,9 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "packager/temp.h"
+#include "base/temp.h"
 #include "support/process.h"
 
 namespace skyvane::packager::testutil {
@@ -61,7 +60,7 @@ class ScratchDir {
       ::unsetenv("TMPDIR");
     }
     MakeRemovable(root_);
-    RemoveTree(root_);
+    base::RemoveTree(root_);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -209,7 +208,7 @@ inline std::string NoiseBytes(std::size_t n, std::uint64_t seed = 0x9E3779B97F4A
 struct ScriptedRandom {
   std::vector<std::uint32_t> values;
   int draws = 0;
-  RandomSource source() {
+  base::RandomSource source() {
     return [this] {
       std::size_t i = static_cast<std::size_t>(draws++);
       return values[std::min(i, values.size() - 1)];

@@ -179,23 +179,8 @@ base::Result<void> ZipWriter::WriteOut(const unsigned char* data, std::size_t si
   // given.
   struct iovec parts[2] = {{const_cast<unsigned char*>(data), size},
                            {const_cast<unsigned char*>(more), more_size}};
-  struct iovec* next = parts[0].iov_len == 0 ? parts + 1 : parts;
-  const struct iovec* end = parts + 2;
-  while (next != end) {
-    ssize_t n = ::writev(fd_, next, static_cast<int>(end - next));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failed(base::SysError("write", name_, errno));
-    }
-    auto done = static_cast<std::size_t>(n);
-    while (next != end && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-    }
-    if (next != end) {
-      next->iov_base = static_cast<unsigned char*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
+  if (int err = base::WriteAllV(fd_, parts, 2); err != 0) {
+    return Failed(base::SysError("write", name_, err));
   }
   return {};
 }

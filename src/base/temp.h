@@ -1,7 +1,7 @@
 // Temporary files and directories with random names, created exclusively in
-// the system's temporary directory.
-#ifndef SKYVANE_PACKAGER_TEMP_H_
-#define SKYVANE_PACKAGER_TEMP_H_
+// the system's temporary directory, and removal of whole trees.
+#ifndef SKYVANE_BASE_TEMP_H_
+#define SKYVANE_BASE_TEMP_H_
 
 #include <cstdint>
 #include <functional>
@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/files.h"
 
-namespace skyvane::packager {
+namespace skyvane::base {
 
 // Draws the random number in a temporary name. Tests pass their own.
 using RandomSource = std::function<std::uint32_t()>;
@@ -28,7 +28,7 @@ inline constexpr int kTempNameAttempts = 10000;
 
 struct TempFile {
   std::string path;
-  base::UniqueFd fd;
+  UniqueFd fd;
 };
 
 // Creates TempDir()/<prefix><n><suffix>, n the decimal digits of a drawn
@@ -36,17 +36,18 @@ struct TempFile {
 // umask). A name that exists already costs one of kTempNameAttempts draws;
 // after that many clashes, or at any other failure, it fails with the cause
 // ("open DIR/<prefix>*<suffix>: File exists" after the clashes).
-base::Result<TempFile> CreateTempFile(std::string_view prefix, std::string_view suffix,
-                                      const RandomSource& random);
+Result<TempFile> CreateTempFile(std::string_view prefix, std::string_view suffix,
+                                const RandomSource& random);
 
 // Like CreateTempFile for a directory with mode 0700: TempDir()/<prefix><n>.
-base::Result<std::string> CreateTempDir(std::string_view prefix, const RandomSource& random);
+Result<std::string> CreateTempDir(std::string_view prefix, const RandomSource& random);
 
 // Removes `path` and, when it is a directory, everything below it, without
-// following symbolic links. Failures are ignored: whatever cannot be removed
-// stays.
+// following symbolic links; a missing path is no error. The tree is walked
+// one directory descriptor at a time, so neither its depth nor the length of
+// its paths matters. Failures are ignored: whatever cannot be removed stays.
 void RemoveTree(const std::string& path);
 
-}  // namespace skyvane::packager
+}  // namespace skyvane::base
 
-#endif  // SKYVANE_PACKAGER_TEMP_H_
+#endif  // SKYVANE_BASE_TEMP_H_
