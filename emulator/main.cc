@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator.h"
@@ -44,15 +45,19 @@ class ClusterDatabases : public DatabaseHost {
 int main(int argc, char** argv) {
   namespace emu = skyvane::emulator;
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::optional<std::string> env_account;
-  if (const char* v = std::getenv("SKYVANE_EMULATOR_ACCOUNT")) env_account = v;
-  std::optional<std::string> env_api_key;
-  if (const char* v = std::getenv("SKYVANE_EMULATOR_API_KEY")) env_api_key = v;
-  auto options = emu::ParseOptions(args, env_account, env_api_key);
+  auto options = emu::ParseOptions(args, [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return v;
+  });
   if (!options) {
     std::fprintf(stderr, "skyvane-emulator: %s\n%s\n", options.error().message().c_str(),
-                 emu::kUsage);
+                 emu::Usage().c_str());
     return 2;
+  }
+  if (options->help) {
+    std::fputs(emu::Help().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
   // Signals are taken by sigwait below; every thread started from here on

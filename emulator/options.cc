@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <array>
 #include <charconv>
 #include <utility>
 
@@ -8,138 +9,264 @@ namespace skyvane::emulator {
 using base::Fail;
 using base::Result;
 
-const char kUsage[] =
-    "usage: skyvane-emulator --data-dir DIR [--listen HOST:PORT] [--account EMAIL:PASSWORD] "
-    "[--api-key KEY] [--no-postgres] [--run-build-commands] [--task-step-ms N]";
-
 namespace {
 
-Result<std::int64_t> ParseInt(const std::string& flag, const std::string& text, std::int64_t min,
+Result<std::int64_t> ParseInt(std::string_view what, const std::string& text, std::int64_t min,
                               std::int64_t max) {
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < min || v > max) {
-    return Fail(flag + " wants an integer from " + std::to_string(min) + " to " +
+    return Fail(std::string(what) + " wants an integer from " + std::to_string(min) + " to " +
                 std::to_string(max) + ", not \"" + text + "\"");
   }
   return v;
 }
 
-Result<void> SetAccount(Options& o, const std::string& text, const std::string& source) {
+Result<void> SetDataDir(Options& o, const std::string& text, std::string_view source) {
+  if (text.empty()) return Fail(std::string(source) + " must not be empty");
+  o.data_dir = text;
+  return {};
+}
+
+Result<void> SetListen(Options& o, const std::string& text, std::string_view source) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    return Fail(std::string(source) + " wants HOST:PORT");
+  }
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto port = ParseInt(std::string(source) + " port", text.substr(colon + 1), 0, 65535);
+  if (!port) return Fail(std::move(port.error()));
+  o.host = host;
+  o.port = static_cast<int>(*port);
+  return {};
+}
+
+std::string ShowListen(const Options& d) { return d.host + ":" + std::to_string(d.port); }
+
+Result<void> SetAccount(Options& o, const std::string& text, std::string_view source) {
   auto colon = text.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-    return Fail(source + " wants EMAIL:PASSWORD with both parts non-empty");
+    return Fail(std::string(source) + " wants EMAIL:PASSWORD with both parts non-empty");
   }
   o.account_email = text.substr(0, colon);
   o.account_password = text.substr(colon + 1);
   return {};
 }
 
+Result<void> SetApiKey(Options& o, const std::string& text, std::string_view) {
+  o.api_key = text;
+  return {};
+}
+
+// clang-format off
+const std::array kOptions = {
+    Option{.name = "--data-dir", .value = "DIR",
+           .text = "Where its state, uploads, sites and database cluster live. Required.",
+           .required = true, .set = SetDataDir},
+    Option{.name = "--listen", .value = "HOST:PORT",
+           .text = "The address to listen on; port 0 picks a free one. It listens on loopback "
+                   "unless another address is named.",
+           .set = SetListen, .shown_default = ShowListen},
+    Option{.name = "--account", .value = "EMAIL:PASSWORD",
+           .text = "Create the account, or set its password.",
+           .env = "SKYVANE_EMULATOR_ACCOUNT", .set = SetAccount},
+    Option{.name = "--api-key", .value = "KEY",
+           .text = "Register KEY as an API key of the account, so that a client run with "
+                   "SKYVANE_API_KEY=KEY needs no sign-in. Needs an account.",
+           .env = "SKYVANE_EMULATOR_API_KEY", .set = SetApiKey},
+    Option{.name = "--no-postgres", .value = "",
+           .text = "Never run PostgreSQL; databases get plausible connection data that "
+                   "connects nowhere.",
+           .flag = &Options::no_postgres},
+    Option{.name = "--run-build-commands", .value = "",
+           .text = "Run a frontend's build command (off by default).",
+           .flag = &Options::run_build_commands},
+    Option{.name = "--task-step-ms", .value = "N",
+           .text = "How long a task stays pending, then running, in milliseconds.",
+           .number = &Options::task_step_ms, .min = 0, .max = 3600000},
+    Option{.name = "--help", .value = "", .text = "Print this help and exit.",
+           .flag = &Options::help},
+    Option{.name = "--upload-url-ttl-s", .value = "N",
+           .text = "How long an upload URL stays valid, in seconds; a negative value makes "
+                   "URLs that have expired already.",
+           .limit = true, .number = &Options::upload_url_ttl_s, .min = -86400, .max = 7 * 86400},
+    Option{.name = "--max-upload-mb", .value = "N",
+           .text = "Size of one upload, in MiB.",
+           .limit = true, .number = &Options::max_upload_mb, .min = 1, .max = 1 << 20},
+    Option{.name = "--max-extract-mb", .value = "N",
+           .text = "Bytes an archive may unpack to, in MiB.",
+           .limit = true, .number = &Options::max_extract_mb, .min = 1, .max = 1 << 20},
+    Option{.name = "--max-archive-depth", .value = "N",
+           .text = "Components of one archive entry's path.",
+           .limit = true, .number = &Options::max_archive_depth, .min = 1, .max = 4096},
+    Option{.name = "--max-archive-name", .value = "N",
+           .text = "Bytes of one archive entry's name.",
+           .limit = true, .number = &Options::max_archive_name, .min = 1, .max = 65535},
+    Option{.name = "--max-archive-dirs", .value = "N",
+           .text = "Directories unpacking one archive may create; an archive beyond any of "
+                   "the archive limits fails its task and leaves nothing behind.",
+           .limit = true, .number = &Options::max_archive_dirs, .min = 1, .max = 10000000},
+    Option{.name = "--build-timeout-s", .value = "N",
+           .text = "Time a frontend's build command may run, in seconds.",
+           .limit = true, .number = &Options::build_timeout_s, .min = 1, .max = 86400},
+    Option{.name = "--head-timeout-s", .value = "N",
+           .text = "Time for the whole request head, in seconds, counted from the "
+                   "connection's start or the end of the previous request.",
+           .limit = true, .number = &Options::head_timeout_s, .min = 1, .max = 3600},
+    Option{.name = "--body-timeout-s", .value = "N",
+           .text = "Time for the body and the reply of any request but an upload, in seconds.",
+           .limit = true, .number = &Options::body_timeout_s, .min = 1, .max = 86400},
+    Option{.name = "--upload-timeout-s", .value = "N",
+           .text = "Time for the body of a storage upload, in seconds.",
+           .limit = true, .number = &Options::upload_timeout_s, .min = 1, .max = 7 * 86400},
+    Option{.name = "--max-connections", .value = "N",
+           .text = "Open connections in total.",
+           .limit = true, .number = &Options::max_connections, .min = 1, .max = 10000},
+    Option{.name = "--max-connections-per-address", .value = "N",
+           .text = "Open connections from one client address.",
+           .limit = true, .number = &Options::max_connections_per_address, .min = 1,
+           .max = 10000},
+    Option{.name = "--max-header-kb", .value = "N",
+           .text = "Size of a request head, in KiB.",
+           .limit = true, .number = &Options::max_header_kb, .min = 1, .max = 1024},
+    Option{.name = "--max-headers", .value = "N",
+           .text = "Header lines of a request.",
+           .limit = true, .number = &Options::max_headers, .min = 1, .max = 10000},
+    Option{.name = "--max-body-kb", .value = "N",
+           .text = "Body of every request but uploads, in KiB.",
+           .limit = true, .number = &Options::max_body_kb, .min = 1, .max = 1 << 20},
+    Option{.name = "--signin-failures", .value = "N",
+           .text = "Failed password checks (sign-in, delete-app) allowed per account and per "
+                   "client address within the sign-in window.",
+           .limit = true, .number = &Options::signin_failures, .min = 1, .max = 1000000},
+    Option{.name = "--signin-window-s", .value = "N",
+           .text = "The window of the sign-in limit, in seconds.",
+           .limit = true, .number = &Options::signin_window_s, .min = 1, .max = 86400},
+};
+// clang-format on
+
+const Option* Find(std::string_view name) {
+  for (const Option& opt : kOptions) {
+    if (opt.name == name) return &opt;
+  }
+  return nullptr;
+}
+
+Result<void> Apply(Options& o, const Option& opt, const std::string& text,
+                   std::string_view source) {
+  if (opt.set != nullptr) return opt.set(o, text, source);
+  auto n = ParseInt(source, text, opt.min, opt.max);
+  if (!n) return Fail(std::move(n.error()));
+  o.*opt.number = *n;
+  return {};
+}
+
+// Appends `text` to `out` in lines of at most `width` columns, each
+// starting with `indent`.
+void AppendWrapped(std::string& out, std::string_view text, std::string_view indent,
+                   std::size_t width) {
+  std::size_t column = 0;
+  while (!text.empty()) {
+    std::size_t end = text.find(' ');
+    std::string_view word = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (column > 0 && column + 1 + word.size() > width) {
+      out += '\n';
+      column = 0;
+    }
+    if (column == 0) {
+      out += indent;
+      column = indent.size();
+    } else {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+  }
+  out += '\n';
+}
+
 }  // namespace
 
-Result<Options> ParseOptions(const std::vector<std::string>& args,
-                             const std::optional<std::string>& env_account,
-                             const std::optional<std::string>& env_api_key) {
+std::string Option::Description() const {
+  static const Options defaults;
+  std::string out(text);
+  if (number != nullptr) out += " Default: " + std::to_string(defaults.*number) + ".";
+  if (shown_default != nullptr) out += " Default: " + shown_default(defaults) + ".";
+  if (!env.empty()) out += " Without it, " + std::string(env) + " is used.";
+  return out;
+}
+
+std::span<const Option> Declared() { return kOptions; }
+
+std::string Usage() {
+  std::string out = "usage: skyvane-emulator";
+  for (const Option& opt : kOptions) {
+    if (opt.limit) continue;
+    std::string word(opt.name);
+    if (!opt.value.empty()) word += " " + std::string(opt.value);
+    out += opt.required ? " " + word : " [" + word + "]";
+  }
+  return out;
+}
+
+std::string Help() {
+  std::string out = Usage() + "\n\nOptions:\n";
+  bool limits = false;
+  for (const Option& opt : kOptions) {
+    if (opt.limit && !limits) {
+      out += "\nLimits:\n";
+      limits = true;
+    }
+    out += "  " + std::string(opt.name);
+    if (!opt.value.empty()) out += " " + std::string(opt.value);
+    out += '\n';
+    AppendWrapped(out, opt.Description(), "      ", 80);
+  }
+  return out;
+}
+
+Result<Options> ParseOptions(const std::vector<std::string>& args, const Environment& env) {
   Options o;
-  bool have_data_dir = false;
-  bool have_account = false;
+  std::vector<const Option*> given;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string flag = args[i];
+    std::string name = args[i];
     std::optional<std::string> inline_value;
-    if (auto eq = flag.find('='); flag.starts_with("--") && eq != std::string::npos) {
-      inline_value = flag.substr(eq + 1);
-      flag = flag.substr(0, eq);
+    if (auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      inline_value = name.substr(eq + 1);
+      name = name.substr(0, eq);
     }
-    auto value = [&]() -> Result<std::string> {
-      if (inline_value) return *inline_value;
-      if (i + 1 >= args.size()) return Fail(flag + " needs a value");
-      return args[++i];
-    };
-    auto boolean = [&](bool* target) -> Result<void> {
-      if (inline_value) return Fail(flag + " takes no value");
-      *target = true;
-      return {};
-    };
-    Result<void> ok;
-    if (flag == "--data-dir") {
-      auto v = value();
-      if (!v) return Fail(std::move(v.error()));
-      if (v->empty()) return Fail("--data-dir must not be empty");
-      o.data_dir = *v;
-      have_data_dir = true;
-    } else if (flag == "--listen") {
-      auto v = value();
-      if (!v) return Fail(std::move(v.error()));
-      auto colon = v->rfind(':');
-      if (colon == std::string::npos || colon == 0) return Fail("--listen wants HOST:PORT");
-      std::string host = v->substr(0, colon);
-      if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-      }
-      auto port = ParseInt("--listen port", v->substr(colon + 1), 0, 65535);
-      if (!port) return Fail(std::move(port.error()));
-      o.host = host;
-      o.port = static_cast<int>(*port);
-    } else if (flag == "--account") {
-      auto v = value();
-      if (!v) return Fail(std::move(v.error()));
-      ok = SetAccount(o, *v, "--account");
-      have_account = true;
-    } else if (flag == "--api-key") {
-      auto v = value();
-      if (!v) return Fail(std::move(v.error()));
-      o.api_key = *v;
-    } else if (flag == "--no-postgres") {
-      ok = boolean(&o.no_postgres);
-    } else if (flag == "--run-build-commands") {
-      ok = boolean(&o.run_build_commands);
-    } else {
-      struct IntFlag {
-        const char* name;
-        std::int64_t* target;
-        std::int64_t min;
-        std::int64_t max;
-      };
-      const IntFlag int_flags[] = {
-          {"--task-step-ms", &o.task_step_ms, 0, 3600000},
-          {"--upload-url-ttl-s", &o.upload_url_ttl_s, -86400, 7 * 86400},
-          {"--max-upload-mb", &o.max_upload_mb, 1, 1 << 20},
-          {"--max-extract-mb", &o.max_extract_mb, 1, 1 << 20},
-          {"--max-archive-depth", &o.max_archive_depth, 1, 4096},
-          {"--max-archive-name", &o.max_archive_name, 1, 65535},
-          {"--max-archive-dirs", &o.max_archive_dirs, 1, 10000000},
-          {"--build-timeout-s", &o.build_timeout_s, 1, 86400},
-          {"--head-timeout-s", &o.head_timeout_s, 1, 3600},
-          {"--body-timeout-s", &o.body_timeout_s, 1, 86400},
-          {"--upload-timeout-s", &o.upload_timeout_s, 1, 7 * 86400},
-          {"--max-connections", &o.max_connections, 1, 10000},
-          {"--max-connections-per-address", &o.max_connections_per_address, 1, 10000},
-          {"--max-header-kb", &o.max_header_kb, 1, 1024},
-          {"--max-headers", &o.max_headers, 1, 10000},
-          {"--max-body-kb", &o.max_body_kb, 1, 1 << 20},
-          {"--signin-failures", &o.signin_failures, 1, 1000000},
-          {"--signin-window-s", &o.signin_window_s, 1, 86400},
-      };
-      const IntFlag* found = nullptr;
-      for (const IntFlag& f : int_flags) {
-        if (flag == f.name) found = &f;
-      }
-      if (found == nullptr) return Fail("unknown argument \"" + args[i] + "\"");
-      auto v = value();
-      if (!v) return Fail(std::move(v.error()));
-      auto n = ParseInt(flag, *v, found->min, found->max);
-      if (!n) return Fail(std::move(n.error()));
-      *found->target = *n;
+    const Option* opt = Find(name);
+    if (opt == nullptr) return Fail("unknown argument \"" + args[i] + "\"");
+    given.push_back(opt);
+    if (opt->flag != nullptr) {
+      if (inline_value) return Fail(name + " takes no value");
+      o.*opt->flag = true;
+      continue;
     }
-    if (!ok) return Fail(std::move(ok.error()));
+    if (!inline_value && i + 1 >= args.size()) return Fail(name + " needs a value");
+    std::string value = inline_value ? *inline_value : args[++i];
+    if (auto ok = Apply(o, *opt, value, name); !ok) return Fail(std::move(ok.error()));
   }
-  if (!have_data_dir) return Fail("--data-dir is required");
-  if (!have_account && env_account && !env_account->empty()) {
-    if (auto ok = SetAccount(o, *env_account, "SKYVANE_EMULATOR_ACCOUNT"); !ok) {
-      return Fail(std::move(ok.error()));
+  if (o.help) return o;
+  auto was_given = [&](const Option& opt) {
+    for (const Option* g : given) {
+      if (g == &opt) return true;
     }
+    return false;
+  };
+  for (const Option& opt : kOptions) {
+    if (was_given(opt)) continue;
+    if (opt.required) return Fail(std::string(opt.name) + " is required");
+    if (opt.env.empty() || !env) continue;
+    auto value = env(opt.env);
+    if (!value || value->empty()) continue;
+    if (auto ok = Apply(o, opt, *value, opt.env); !ok) return Fail(std::move(ok.error()));
   }
-  if (!o.api_key && env_api_key && !env_api_key->empty()) o.api_key = *env_api_key;
   if (o.api_key) {
     // Blanks around a key would never arrive: the client trims what it sends.
     if (o.api_key->empty() || o.api_key->find_first_of(" \t\r\n") != std::string::npos) {

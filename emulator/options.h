@@ -1,10 +1,16 @@
-// The emulator's command line.
+// The emulator's command line. Every option is declared once, in the table
+// that Declared() returns: its name, value word, description, default and
+// range. The parser, the usage line, --help and the manual page are all made
+// from that table.
 #ifndef SKYVANE_EMULATOR_OPTIONS_H_
 #define SKYVANE_EMULATOR_OPTIONS_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -22,8 +28,10 @@ struct Options {
   std::optional<std::string> api_key;
   bool no_postgres = false;
   bool run_build_commands = false;
+  bool help = false;  // --help: print the help and do nothing else
   std::int64_t task_step_ms = 1500;
-  // Hidden knobs, for tests and small machines.
+  // Limits, for tests and small machines (listed by --help, not in the
+  // usage line).
   std::int64_t upload_url_ttl_s = 15 * 60;
   std::int64_t max_upload_mb = 2048;
   std::int64_t max_extract_mb = 4096;
@@ -46,16 +54,50 @@ struct Options {
   std::int64_t signin_window_s = 60;
 };
 
-// The usage line printed with every command-line error.
-extern const char kUsage[];
+// One option of the command line. Exactly one of `flag`, `number` and `set`
+// says what it does.
+struct Option {
+  std::string_view name{};   // "--data-dir"
+  std::string_view value{};  // the value word ("DIR"), "" for a switch
+  std::string_view text{};   // what it does, in sentences
+  bool required = false;
+  bool limit = false;  // a limit: listed by --help and the manual, not the usage line
+  // Read when the option is absent; a non-empty value is taken as if given.
+  std::string_view env{};
+  bool Options::*flag = nullptr;  // a switch
+  // An integer within [min, max].
+  std::int64_t Options::*number = nullptr;
+  std::int64_t min = 0;
+  std::int64_t max = 0;
+  // Any other value; `source` names the option or variable in errors.
+  base::Result<void> (*set)(Options& o, const std::string& text, std::string_view source) = nullptr;
+  // The default as users write it, for an option that is not a number.
+  std::string (*shown_default)(const Options& defaults) = nullptr;
 
-// Parses the arguments after the program name. `env_account` is the value
-// of SKYVANE_EMULATOR_ACCOUNT, used only when --account is absent, and
-// `env_api_key` that of SKYVANE_EMULATOR_API_KEY, used only when --api-key is
-// absent. Errors are one-line texts for the user.
+  // `text` with the default appended (" Default: 1500.").
+  std::string Description() const;
+};
+
+// Every option, in the order of the usage line and the help.
+std::span<const Option> Declared();
+
+// "usage: skyvane-emulator --data-dir DIR [--listen HOST:PORT] ...", printed
+// with every command-line error.
+std::string Usage();
+
+// The usage line and every option with its description, for --help.
+std::string Help();
+
+// The environment for the fallbacks: the value of a variable, if set.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+
+// Parses the arguments after the program name ("--flag value" or
+// "--flag=value"). An option with an `env` variable that is absent from
+// `args` takes the variable's value when it is set and non-empty. With
+// --help the result has `help` set and nothing is checked further. Errors
+// are one-line texts for the user.
 base::Result<Options> ParseOptions(const std::vector<std::string>& args,
-                                   const std::optional<std::string>& env_account,
-                                   const std::optional<std::string>& env_api_key = std::nullopt);
+                                   const Environment& env = nullptr);
 
 }  // namespace skyvane::emulator
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "process.h"
 
 namespace skyvane::emulator {
 namespace {
@@ -47,13 +48,6 @@ constexpr auto kReadyTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 constexpr auto kPsqlTimeout = std::chrono::seconds(60);
 constexpr int kPortAttempts = 5;
-
-// The account the server programs run as when we are root.
-struct Account {
-  uid_t uid;
-  gid_t gid;
-  std::vector<gid_t> groups;
-};
 
 // The newest installed server version's program directory, e.g.
 // /usr/lib/postgresql/16/bin, or "" when none is complete.
@@ -81,168 +75,30 @@ std::string findBinDir() {
   return best_dir;
 }
 
-Result<std::optional<Account>> serverAccount() {
-  if (geteuid() != 0) return std::optional<Account>();
+Result<std::optional<ChildUser>> serverAccount() {
+  if (geteuid() != 0) return std::optional<ChildUser>();
   struct passwd* pw = getpwnam(kServerAccount);
   if (pw == nullptr || pw->pw_uid == 0) {
     return Fail(std::string("the server must not run as root and there is no `") + kServerAccount +
                 "` user to run it as");
   }
-  Account account{pw->pw_uid, pw->pw_gid, {}};
+  ChildUser account{pw->pw_uid, pw->pw_gid, {}};
   int count = 32;
   for (int tries = 0; tries < 4; ++tries) {
     account.groups.resize(count);
     int n = count;
     if (getgrouplist(pw->pw_name, pw->pw_gid, account.groups.data(), &n) >= 0) {
       account.groups.resize(n);
-      return std::optional<Account>(std::move(account));
+      return std::optional<ChildUser>(std::move(account));
     }
     count = n > count ? n : count * 2;
   }
   return Fail(std::string("list the groups of `") + kServerAccount + "`");
 }
 
-// Everything a child process needs, prepared before fork(): the child of a
-// threaded process may only make async-signal-safe calls until it execs.
-struct ChildSpec {
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  const Account* account = nullptr;  // switch to this user before exec
-  int stdin_fd = -1;                 // -1: /dev/null
-  int output_fd = -1;                // stdout and stderr; -1: /dev/null
-  bool die_with_parent = false;      // SIGINT when the forking thread ends
-};
-
-void childFail(const char* what) {
-  const char* reason = std::strerror(errno);
-  // Best effort: the output may be a pipe the parent reads or a log file.
-  [[maybe_unused]] ssize_t n = write(2, what, std::strlen(what));
-  n = write(2, ": ", 2);
-  n = write(2, reason, std::strlen(reason));
-  n = write(2, "\n", 1);
-  _exit(127);
-}
-
-Result<pid_t> spawn(const ChildSpec& spec) {
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  UniqueFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd.valid()) return Fail(base::SysError("open", "/dev/null", errno));
-  int in_fd = spec.stdin_fd >= 0 ? spec.stdin_fd : null_fd.get();
-  int out_fd = spec.output_fd >= 0 ? spec.output_fd : null_fd.get();
-  pid_t parent = getpid();
-
-  pid_t pid = fork();
-  if (pid < 0) return Fail(Error(std::string("fork: ") + std::strerror(errno)));
-  if (pid > 0) return pid;
-
-  // Child.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGCHLD}) signal(sig, SIG_DFL);
-  if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0) childFail("dup2");
-  // The emulator's sockets and files must not live on in the server.
-  if (close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-  }
-  if (spec.account != nullptr) {
-    if (setgroups(spec.account->groups.size(), spec.account->groups.data()) != 0) {
-      childFail("setgroups");
-    }
-    if (setgid(spec.account->gid) != 0) childFail("setgid");
-    if (setuid(spec.account->uid) != 0) childFail("setuid");
-  }
-  if (spec.die_with_parent) {
-    // After the user switch: changing credentials clears this setting.
-    if (prctl(PR_SET_PDEATHSIG, SIGINT) != 0) childFail("prctl");
-    if (getppid() != parent) _exit(127);
-  }
-  execve(argv[0], argv.data(), envp.data());
-  childFail(argv[0]);
-  return pid;  // not reached
-}
-
-// Waits for `pid` until `deadline`, then kills it; returns the wait status.
-int waitUntil(pid_t pid, Clock::time_point deadline) {
-  int status = 0;
-  while (true) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid, SIGKILL);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-std::string describeStatus(int status) {
-  if (status < 0) return "lost track of the process";
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("killed by signal ") + strsignal(WTERMSIG(status));
-  return "stopped";
-}
-
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
-}
-
-struct RunResult {
-  int status;
-  std::string output;  // stdout and stderr together
-};
-
-// Runs a program to completion (killed at `timeout`), feeding it `input`.
-Result<RunResult> run(ChildSpec spec, std::string_view input, std::chrono::seconds timeout) {
-  UniqueFd in;
-  if (!input.empty()) {
-    // A memory file rather than a pipe: no deadlock, no SIGPIPE.
-    in = UniqueFd(memfd_create("input", MFD_CLOEXEC));
-    if (!in.valid()) return Fail(Error(std::string("memfd_create: ") + std::strerror(errno)));
-    if (int err = base::WriteAll(in.get(), input); err != 0) {
-      return Fail(Error(std::string("write input: ") + std::strerror(err)));
-    }
-    lseek(in.get(), 0, SEEK_SET);
-    spec.stdin_fd = in.get();
-  }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Error(std::string("pipe: ") + std::strerror(errno)));
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
-  spec.output_fd = write_end.get();
-  auto pid = spawn(spec);
-  if (!pid) return Fail(pid.error());
-  write_end.Close();
-  in.Close();
-
-  auto deadline = Clock::now() + timeout;
-  RunResult result{0, ""};
-  char buf[4096];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    struct pollfd p = {read_end.get(), POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = base::ReadRetrying(read_end.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    if (result.output.size() < (1 << 20)) result.output.append(buf, static_cast<size_t>(n));
-  }
-  result.status = waitUntil(*pid, deadline);
-  return result;
-}
-
-bool succeeded(const RunResult& r) {
-  return r.status >= 0 && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
 }
 
 // The last lines of the server's log, for errors about a server that died.
@@ -355,7 +211,7 @@ Result<std::string> randomPassword() {
   return out;
 }
 
-Result<void> chownTo(const std::string& path, const Account* account) {
+Result<void> chownTo(const std::string& path, const ChildUser* account) {
   if (account == nullptr) return {};
   if (chown(path.c_str(), account->uid, account->gid) != 0) {
     return Fail(base::SysError("chown", path, errno));
@@ -365,7 +221,7 @@ Result<void> chownTo(const std::string& path, const Account* account) {
 
 // Fails, naming the directory, when the server's account cannot search
 // every directory down to and including `dir`.
-Result<void> checkTraversal(const std::string& dir, const Account& account) {
+Result<void> checkTraversal(const std::string& dir, const ChildUser& account) {
   std::vector<std::string> chain;
   for (fs::path p(dir);; p = p.parent_path()) {
     chain.push_back(p.string());
@@ -389,7 +245,7 @@ Result<void> checkTraversal(const std::string& dir, const Account& account) {
     }
     _exit(0);
   }
-  int status = waitUntil(pid, Clock::now() + std::chrono::seconds(10));
+  int status = WaitUntil(pid, Clock::now() + std::chrono::seconds(10)).status;
   if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 255) {
     const std::string& blocked = chain[WEXITSTATUS(status) - 1];
@@ -399,7 +255,7 @@ Result<void> checkTraversal(const std::string& dir, const Account& account) {
                 ", or choose a data directory elsewhere)");
   }
   return Fail("check that the `" + std::string(kServerAccount) + "` user can reach " + dir + ": " +
-              describeStatus(status));
+              DescribeStatus(status));
 }
 
 // The running cluster.
@@ -408,14 +264,14 @@ struct Cluster {
   std::string bin;
   std::string data_dir;
   std::string log_path;
-  std::optional<Account> account;
+  std::optional<ChildUser> account;
   std::vector<std::string> env;  // for psql: includes the superuser password
   std::string host = kHost;
   int port = 0;
   pid_t server = -1;
   std::mutex mu;  // one administrative session at a time
 
-  const Account* owner() const { return account ? &*account : nullptr; }
+  const ChildUser* owner() const { return account ? &*account : nullptr; }
 
   // Runs SQL as the superuser, stopping at the first error.
   Result<void> runSql(const std::string& sql) {
@@ -430,11 +286,11 @@ struct Cluster {
         "SET log_min_error_statement = panic;\nSET log_statement = 'none';\n"
         "SET standard_conforming_strings = on;\n" +
         sql;
-    auto r = run(std::move(spec), input, kPsqlTimeout);
+    auto r = Run(std::move(spec), input, kPsqlTimeout);
     if (!r) return Fail(Error::Wrap("run psql", std::move(r.error())));
-    if (!succeeded(*r)) {
+    if (!Succeeded(r->status)) {
       std::string out = trimmed(r->output);
-      if (out.empty()) out = "psql: " + describeStatus(r->status);
+      if (out.empty()) out = "psql: " + DescribeStatus(r->status);
       return Fail(out);
     }
     return {};
@@ -457,12 +313,12 @@ Result<void> initCluster(Cluster& st, const std::string& password_path) {
   spec.argv = {st.bin + "/initdb", "-D", fresh,  "-U",         kSuperuser, "--auth=scram-sha-256",
                "--pwfile=" + tmp,  "-E", "UTF8", "--no-locale"};
   spec.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-  spec.account = st.owner();
-  auto r = run(std::move(spec), "", std::chrono::seconds(300));
+  spec.user = st.owner();
+  auto r = Run(std::move(spec), "", std::chrono::seconds(300));
   if (!r) return Fail(Error::Wrap("run initdb", std::move(r.error())));
-  if (!succeeded(*r)) {
+  if (!Succeeded(r->status)) {
     fs::remove_all(fresh, ec);
-    return Fail("initdb " + fresh + ": " + describeStatus(r->status) + ": " + trimmed(r->output));
+    return Fail("initdb " + fresh + ": " + DescribeStatus(r->status) + ": " + trimmed(r->output));
   }
   if (rename(tmp.c_str(), password_path.c_str()) != 0) {
     return Fail(base::SysError("rename", tmp, errno));
@@ -495,10 +351,10 @@ Result<void> launch(Cluster& st, bool& retry) {
                "-c",
                "logging_collector=off"};
   spec.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-  spec.account = st.owner();
-  spec.output_fd = log.get();
+  spec.user = st.owner();
+  spec.stdout_fd = log.get();
   spec.die_with_parent = true;
-  auto pid = spawn(spec);
+  auto pid = Spawn(spec);
   if (!pid) return Fail(pid.error());
   log.Close();
   st.server = *pid;
@@ -511,16 +367,16 @@ Result<void> launch(Cluster& st, bool& retry) {
       st.server = -1;
       std::string tail = logTail(st.log_path);
       retry = tail.find("Address already in use") != std::string::npos;
-      return Fail("the server stopped at once (" + describeStatus(status) + "); " + tail);
+      return Fail("the server stopped at once (" + DescribeStatus(status) + "); " + tail);
     }
     ChildSpec probe;
     probe.argv = {st.bin + "/pg_isready",  "-q", "-h", kHost, "-p",
                   std::to_string(st.port), "-t", "2"};
     probe.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-    auto r = run(std::move(probe), "", std::chrono::seconds(5));
-    if (r && succeeded(*r)) break;
+    auto r = Run(std::move(probe), "", std::chrono::seconds(5));
+    if (r && Succeeded(r->status)) break;
     if (Clock::now() >= deadline) {
-      waitUntil(st.server, Clock::now() + kStopTimeout);  // kills it
+      WaitUntil(st.server, Clock::now() + kStopTimeout);  // kills it
       st.server = -1;
       return Fail("the server does not accept connections after " +
                   std::to_string(kReadyTimeout.count()) + " s; " + logTail(st.log_path));
@@ -533,7 +389,7 @@ Result<void> launch(Cluster& st, bool& retry) {
 void stopServer(Cluster& st) {
   if (st.server <= 0) return;
   kill(st.server, SIGINT);  // fast shutdown
-  waitUntil(st.server, Clock::now() + kStopTimeout);
+  WaitUntil(st.server, Clock::now() + kStopTimeout);
   st.server = -1;
 }
 

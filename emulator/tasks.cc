@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "crypto.h"
 #include "fs_util.h"
+#include "process.h"
 #include "zip_reader.h"
 
 namespace skyvane::emulator {
@@ -218,44 +219,28 @@ TaskRunner::Outcome TaskRunner::RunBackend(const Task& task) {
 
 Result<void> TaskRunner::RunBuildCommand(const std::string& cmd, const std::string& dir) {
   std::fprintf(stderr, "skyvane-emulator: running a build command in %s\n", dir.c_str());
-  pid_t pid = fork();
-  if (pid < 0) return Fail(std::string("build command: fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    setpgid(0, 0);
-    // The emulator blocks the stop signals and ignores SIGPIPE; the build
-    // gets the defaults back.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    dup2(2, 1);
-    close_range(3, ~0U, 0);  // the listening socket and state files stay ours
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  setpgid(pid, pid);
+  // The build's output goes to our standard error; its own process group
+  // lets a kill reach whatever it started.
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", cmd};
+  spec.dir = dir;
+  spec.stdout_fd = 2;
+  spec.stderr_fd = 2;
+  spec.own_group = true;
+  auto pid = Spawn(spec);
+  if (!pid) return Fail("build command: " + pid.error().message());
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(ctx_.options.build_timeout_s);
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return Fail("build command: wait failed");
-    bool timed_out = std::chrono::steady_clock::now() >= deadline;
-    if (timed_out || stop_flag_) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      if (timed_out) {
-        return Fail("build command timed out after " +
-                    std::to_string(ctx_.options.build_timeout_s) + " s");
-      }
-      return Fail("build command stopped by shutdown");
+  Waited waited = WaitUntil(*pid, deadline, &stop_flag_, true);
+  if (waited.status < 0) return Fail("build command: wait failed");
+  if (waited.killed) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail("build command timed out after " + std::to_string(ctx_.options.build_timeout_s) +
+                  " s");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Fail("build command stopped by shutdown");
   }
+  int status = waited.status;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status)) {
     return Fail("build command failed with exit status " + std::to_string(WEXITSTATUS(status)));

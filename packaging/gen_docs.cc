@@ -8,8 +8,8 @@
 // The client's pages walk the command tree the program itself builds (the
 // same texts, flags, types and defaults that --help shows), and the scripts
 // are what the program prints, so neither can drift from the program. The
-// emulator's page is made from its usage line and option defaults; a flag
-// in the usage line without a description here fails the build.
+// emulator's page is made from the table of its options (emulator/options.h),
+// which its parser, usage line and --help are made from too.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -73,7 +73,7 @@ std::string Paragraphs(std::string_view text) {
   std::string out = ".PP\n";
   std::istringstream lines{std::string(text)};
   std::string line;
-  bool fresh = true;    // nothing written since the last paragraph break
+  bool fresh = true;  // nothing written since the last paragraph break
   bool in_item = false;
   constexpr std::string_view kBullet = "\u2022 ";
   while (std::getline(lines, line)) {
@@ -186,8 +186,8 @@ struct Note {
 };
 
 const std::vector<std::string_view> kPlatformCommands = {
-    "build-image", "delete-app", "deploy-backend", "deploy-frontend", "get-database",
-    "login",       "status",     "completion"};
+    "build-image",  "delete-app", "deploy-backend", "deploy-frontend",
+    "get-database", "login",      "status",         "completion"};
 const std::vector<std::string_view> kArchiveCommands = {"build-image", "deploy-frontend"};
 
 const std::vector<Note>& Environment() {
@@ -280,8 +280,9 @@ std::string CommandPage(const Command& cmd) {
 
   page += ".SH EXIT STATUS\n";
   page += ".TP\n.B 0\nSuccess, and every help output.\n";
-  page += ".TP\n.B 1\nFailure. The report on standard error is \"Error: \" and the message, the "
-          "usage of the command, and the message once more.\n";
+  page +=
+      ".TP\n.B 1\nFailure. The report on standard error is \"Error: \" and the message, the "
+      "usage of the command, and the message once more.\n";
 
   page += NoteSection("ENVIRONMENT", Environment(), cmd);
   page += NoteSection("FILES", Files(), cmd);
@@ -334,65 +335,16 @@ int Completion(const std::string& shell, const std::string& path) {
 // ---------------------------------------------------------------------------
 // The emulator's page
 
-struct EmulatorOption {
-  std::string_view flag;
-  std::string text;
-};
-
-std::vector<EmulatorOption> EmulatorOptionTexts() {
-  skyvane::emulator::Options defaults;
-  return {
-      {"--data-dir",
-       "Where its state, uploads, sites and database cluster live. Required."},
-      {"--listen",
-       "The address to listen on; port 0 picks a free one. It listens on loopback unless "
-       "another address is named. Default: " +
-           defaults.host + ":" + std::to_string(defaults.port) + "."},
-      {"--account",
-       "Create the account, or set its password. Without it, SKYVANE_EMULATOR_ACCOUNT is "
-       "used."},
-      {"--api-key",
-       "Register KEY as an API key of the account, so that a client run with "
-       "SKYVANE_API_KEY=KEY needs no sign-in. Without it, SKYVANE_EMULATOR_API_KEY is used."},
-      {"--no-postgres",
-       "Never run PostgreSQL; databases get plausible connection data that connects nowhere."},
-      {"--run-build-commands", "Run a frontend's build command (off by default)."},
-      {"--task-step-ms",
-       "How long a task stays pending, then running, in milliseconds. Default: " +
-           std::to_string(defaults.task_step_ms) + "."},
-  };
-}
-
-// The flags of the usage line and their value words, in its order.
-std::vector<std::pair<std::string, std::string>> UsageFlags(std::string_view usage) {
-  std::vector<std::pair<std::string, std::string>> flags;
-  std::istringstream words{std::string(usage)};
-  std::string word;
-  while (words >> word) {
-    bool optional = word.starts_with("[");
-    std::string flag = word.substr(optional ? 1 : 0);
-    if (!flag.starts_with("--")) continue;
-    std::string value;
-    if (flag.ends_with("]")) {
-      flag.pop_back();
-    } else if (words >> value) {
-      if (value.ends_with("]")) value.pop_back();
-    }
-    flags.emplace_back(flag, value);
-  }
-  return flags;
-}
-
 int EmulatorPage(const std::string& dir) {
-  std::string_view usage = skyvane::emulator::kUsage;
-  std::string_view prefix = "usage: ";
-  if (usage.starts_with(prefix)) usage.remove_prefix(prefix.size());
-  auto texts = EmulatorOptionTexts();
+  namespace emu = skyvane::emulator;
+  std::string usage = emu::Usage();
+  std::string_view synopsis = usage;
+  synopsis.remove_prefix(std::string_view("usage: ").size());
 
   std::string page = Header("skyvane-emulator");
   page += ".SH NAME\nskyvane\\-emulator \\- local stand\\-in for the Skyvane platform\n";
-  std::string_view program = usage.substr(0, usage.find(' '));
-  page += ".SH SYNOPSIS\n" + Bold(program) + Roff(usage.substr(program.size())) + "\n";
+  std::string_view program = synopsis.substr(0, synopsis.find(' '));
+  page += ".SH SYNOPSIS\n" + Bold(program) + Roff(synopsis.substr(program.size())) + "\n";
   page += ".SH DESCRIPTION\n";
   page += Paragraphs(
       "skyvane-emulator runs a small copy of the Skyvane platform on this machine, so that "
@@ -405,25 +357,32 @@ int EmulatorPage(const std::string& dir) {
       "cluster inside its data directory, listening on 127.0.0.1 only, and gives each app a "
       "database and a role. SIGINT or SIGTERM stops it cleanly.");
   page += ".SH OPTIONS\n";
-  for (const auto& [flag, value] : UsageFlags(usage)) {
-    const EmulatorOption* found = nullptr;
-    for (const auto& t : texts) {
-      if (t.flag == flag) found = &t;
-    }
-    if (found == nullptr) {
-      std::cerr << "skyvane-gendocs: no description of the emulator's " << flag << "\n";
-      return 1;
-    }
-    page += ".TP\n" + Bold(flag) + (value.empty() ? "" : " " + Italic(value)) + "\n" +
-            Roff(found->text) + "\n";
+  auto entry = [](const emu::Option& opt) {
+    return ".TP\n" + Bold(opt.name) + (opt.value.empty() ? "" : " " + Italic(opt.value)) + "\n" +
+           Roff(opt.Description()) + "\n";
+  };
+  for (const emu::Option& opt : emu::Declared()) {
+    if (!opt.limit) page += entry(opt);
+  }
+  page += ".SS Limits\n";
+  page += Paragraphs(
+      "Guards against slow, greedy and hostile clients and archives; not shown in the usage "
+      "line.");
+  for (const emu::Option& opt : emu::Declared()) {
+    if (opt.limit) page += entry(opt);
   }
   page += ".SH EXIT STATUS\n";
-  page += ".TP\n.B 0\nStopped by SIGINT or SIGTERM.\n";
+  page += ".TP\n.B 0\nStopped by SIGINT or SIGTERM, or the help was printed.\n";
   page += ".TP\n.B 1\nIt could not start or failed while running.\n";
-  page += ".TP\n.B 2\nThe command line is not valid; the message and the usage line are "
-          "written to standard error.\n";
-  page += ".SH ENVIRONMENT\n.TP\n\\fBSKYVANE_EMULATOR_ACCOUNT\\fR\n"
-          "EMAIL:PASSWORD of the account, when \\fB\\-\\-account\\fR is not given.\n";
+  page +=
+      ".TP\n.B 2\nThe command line is not valid; the message and the usage line are "
+      "written to standard error.\n";
+  page += ".SH ENVIRONMENT\n";
+  for (const emu::Option& opt : emu::Declared()) {
+    if (opt.env.empty()) continue;
+    page += ".TP\n" + Bold(opt.env) + "\n" + Roff(opt.value) + " for " + Bold(opt.name) +
+            ", when it is not given.\n";
+  }
   page += ".SH SEE ALSO\n\\fBskyvane\\fR(1)\n";
   return WriteFile(dir + "/skyvane-emulator.1", page) ? 0 : 1;
 }
