@@ -16,12 +16,17 @@ using base::Result;
 
 namespace {
 
-Result<void> RunBuildImage(commandline::Invocation& inv) {
+struct BuildImageFlags {
+  commandline::FlagRef<std::string> app_id, tag, dir;
+  commandline::FlagRef<bool> wait;
+};
+
+Result<void> RunBuildImage(commandline::Invocation& inv, const BuildImageFlags& declared) {
   const auto& flags = inv.command.flags();
-  const std::string app_id = flags.GetString("app-id");
-  const std::string tag = flags.GetString("tag");
-  const std::string dir = flags.GetString("dir");
-  const bool wait = flags.GetBool("wait");
+  const std::string& app_id = flags.Get(declared.app_id);
+  const std::string& tag = flags.Get(declared.tag);
+  const std::string& dir = flags.Get(declared.dir);
+  const bool wait = flags.Get(declared.wait);
 
   // A malformed stall limit is refused before anything is packaged or sent.
   if (auto limit = uploader::UploadStallLimit(); !limit) return Fail(std::move(limit.error()));
@@ -63,15 +68,16 @@ std::unique_ptr<commandline::Command> NewBuildImageCommand() {
   commandline::CommandSpec spec;
   spec.name = "build-image";
   spec.short_help = "Build a Docker image from your project";
-  spec.run = RunBuildImage;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
   auto& flags = cmd->flags();
-  flags.AddString("app-id", "", "App ID");
-  flags.AddString("tag", "latest", "Image version tag");
-  flags.AddString("dir", ".", "Project directory");
-  flags.AddBool("wait", false, "Wait for build to complete");
-  cmd->MarkRequired("app-id");
-  cmd->MarkRequired("tag");
+  using commandline::Need;
+  BuildImageFlags declared{
+      .app_id = flags.String("app-id", "", "App ID", Need::kRequired),
+      .tag = flags.String("tag", "latest", "Image version tag", Need::kRequired),
+      .dir = flags.String("dir", ".", "Project directory"),
+      .wait = flags.Bool("wait", false, "Wait for build to complete"),
+  };
+  cmd->SetRun([declared](commandline::Invocation& inv) { return RunBuildImage(inv, declared); });
   return cmd;
 }
 

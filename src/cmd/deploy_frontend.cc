@@ -18,13 +18,18 @@ using base::Result;
 
 namespace {
 
-Result<void> RunDeployFrontend(commandline::Invocation& inv) {
+struct DeployFrontendFlags {
+  commandline::FlagRef<std::string> app_id, dir, build_cmd, output_dir;
+  commandline::FlagRef<bool> wait;
+};
+
+Result<void> RunDeployFrontend(commandline::Invocation& inv, const DeployFrontendFlags& declared) {
   const auto& flags = inv.command.flags();
-  const std::string app_id = flags.GetString("app-id");
-  const std::string dir = flags.GetString("dir");
-  const std::string build_cmd = flags.GetString("build-cmd");
-  const std::string output_dir = flags.GetString("output-dir");
-  const bool wait = flags.GetBool("wait");
+  const std::string& app_id = flags.Get(declared.app_id);
+  const std::string& dir = flags.Get(declared.dir);
+  const std::string& build_cmd = flags.Get(declared.build_cmd);
+  const std::string& output_dir = flags.Get(declared.output_dir);
+  const bool wait = flags.Get(declared.wait);
 
   // A malformed stall limit is refused before anything is packaged or sent.
   if (auto limit = uploader::UploadStallLimit(); !limit) return Fail(std::move(limit.error()));
@@ -59,15 +64,17 @@ std::unique_ptr<commandline::Command> NewDeployFrontendCommand() {
   commandline::CommandSpec spec;
   spec.name = "deploy-frontend";
   spec.short_help = "Deploy a frontend app";
-  spec.run = RunDeployFrontend;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
   auto& flags = cmd->flags();
-  flags.AddString("app-id", "", "App ID");
-  flags.AddString("dir", ".", "Project directory");
-  flags.AddString("build-cmd", "npm run build", "Build command");
-  flags.AddString("output-dir", "dist", "Build output directory");
-  flags.AddBool("wait", false, "Wait for deployment to complete");
-  cmd->MarkRequired("app-id");
+  DeployFrontendFlags declared{
+      .app_id = flags.String("app-id", "", "App ID", commandline::Need::kRequired),
+      .dir = flags.String("dir", ".", "Project directory"),
+      .build_cmd = flags.String("build-cmd", "npm run build", "Build command"),
+      .output_dir = flags.String("output-dir", "dist", "Build output directory"),
+      .wait = flags.Bool("wait", false, "Wait for deployment to complete"),
+  };
+  cmd->SetRun(
+      [declared](commandline::Invocation& inv) { return RunDeployFrontend(inv, declared); });
   return cmd;
 }
 
