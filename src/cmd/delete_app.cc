@@ -77,8 +77,8 @@ Result<void> RunDeleteApp(commandline::Invocation& inv, const DeleteAppFlags& de
   auto made = NewCommandClient();
   if (!made) return Fail(std::move(made.error()));
   client::Client& client = *made;
-  auto reply = client.Delete(client::AppPath(app_id), base::json::Object{{"password", *password}});
-  if (!reply) return Fail(Error::Wrap("delete app", std::move(reply.error())));
+  auto deleted = client.DeleteApp(app_id, *password);
+  if (!deleted) return Fail(Error::Wrap("delete app", std::move(deleted.error())));
   inv.out << "App " << base::Quote(app_id) << " deleted (server started cleanup).\n"
           << "Spot-check OSS/DNS/FC/RDS in your cloud console and platform DB if needed.\n";
   return {};

@@ -46,10 +46,9 @@ Result<void> RunDeployBackend(commandline::Invocation& inv, const DeployBackendF
   if (!made) return Fail(std::move(made.error()));
   client::Client& client = *made;
 
-  json::Object body{{"env_vars", EnvironmentMap(env)}, {"image", image}, {"port", port}};
-  auto reply = client.Post(client::AppPath(app_id, "/deploy/backend"), body);
-  if (!reply) return Fail(Error::Wrap("failed to start deploy", std::move(reply.error())));
-  return FollowDeploy(client, StartedTaskID(reply->Data), app_id, "backend", wait, inv.out);
+  auto started = client.DeployBackend(app_id, EnvironmentMap(env), image, port);
+  if (!started) return Fail(Error::Wrap("failed to start deploy", std::move(started.error())));
+  return FollowDeploy(client, StartedTaskID(*started), app_id, "backend", wait, inv.out);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <string>
 
-#include "base/json_writer.h"
 #include "client/client.h"
 #include "cmd/commands.h"
 #include "cmd/deployments.h"
@@ -52,10 +51,9 @@ Result<void> RunDeployFrontend(commandline::Invocation& inv, const DeployFronten
   if (!key) return Fail(Error::Wrap("failed to upload", std::move(key.error())));
   inv.out << "done\n";
 
-  base::json::Object body{{"build_cmd", build_cmd}, {"oss_key", *key}, {"output_dir", output_dir}};
-  auto reply = client.Post(client::AppPath(app_id, "/deploy/frontend"), body);
-  if (!reply) return Fail(Error::Wrap("failed to start deploy", std::move(reply.error())));
-  return FollowDeploy(client, StartedTaskID(reply->Data), app_id, "frontend", wait, inv.out);
+  auto started = client.DeployFrontend(app_id, build_cmd, *key, output_dir);
+  if (!started) return Fail(Error::Wrap("failed to start deploy", std::move(started.error())));
+  return FollowDeploy(client, StartedTaskID(*started), app_id, "frontend", wait, inv.out);
 }
 
 }  // namespace
