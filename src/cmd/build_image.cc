@@ -2,11 +2,10 @@
 
 #include "client/client.h"
 #include "cmd/commands.h"
-#include "cmd/progress.h"
 #include "cmd/root.h"
 #include "cmd/status.h"
+#include "cmd/upload_source.h"
 #include "packager/staging.h"
-#include "uploader/uploader.h"
 
 namespace skyvane::cmd {
 
@@ -28,28 +27,13 @@ Result<void> RunBuildImage(commandline::Invocation& inv, const BuildImageFlags& 
   const std::string& dir = flags.Get(declared.dir);
   const bool wait = flags.Get(declared.wait);
 
-  // A malformed stall limit is refused before anything is packaged or sent.
-  if (auto limit = uploader::UploadStallLimit(); !limit) return Fail(std::move(limit.error()));
+  auto uploaded = PackageAndUpload(app_id, inv.out, [&](const packager::PackOptions& options) {
+    return packager::PackageForDockerBuild(dir, packager::SystemRandom, options);
+  });
+  if (!uploaded) return Fail(std::move(uploaded.error()));
+  client::Client& client = uploaded->client;
 
-  auto made = NewCommandClient();
-  if (!made) return Fail(std::move(made.error()));
-  client::Client& client = *made;
-
-  inv.out << "Packaging source code...\n" << std::flush;
-  auto archive = [&] {
-    ProgressLine progress(0);  // on the line after the one above
-    return packager::PackageForDockerBuild(dir, packager::SystemRandom, PackagingOnLine(progress));
-  }();
-  if (!archive) return Fail(Error::Wrap("failed to package", std::move(archive.error())));
-  inv.out << kUploadingLine << std::flush;
-  auto key = [&] {
-    ProgressLine progress(kUploadingLine.size());  // after the text above
-    return uploader::Upload(client, app_id, *archive, UploadOnLine(progress));
-  }();
-  if (!key) return Fail(Error::Wrap("failed to upload", std::move(key.error())));
-  inv.out << "done\n";
-
-  auto started = client.BuildImage(app_id, *key, tag);
+  auto started = client.BuildImage(app_id, uploaded->object_key, tag);
   if (!started) return Fail(Error::Wrap("failed to start build", std::move(started.error())));
   const std::string task_id = StartedTaskID(*started);
   inv.out << "Build started (task: " << task_id << ")\n";

@@ -3,11 +3,10 @@
 #include "client/client.h"
 #include "cmd/commands.h"
 #include "cmd/deployments.h"
-#include "cmd/progress.h"
 #include "cmd/root.h"
 #include "cmd/status.h"
+#include "cmd/upload_source.h"
 #include "packager/packager.h"
-#include "uploader/uploader.h"
 
 namespace skyvane::cmd {
 
@@ -30,28 +29,13 @@ Result<void> RunDeployFrontend(commandline::Invocation& inv, const DeployFronten
   const std::string& output_dir = flags.Get(declared.output_dir);
   const bool wait = flags.Get(declared.wait);
 
-  // A malformed stall limit is refused before anything is packaged or sent.
-  if (auto limit = uploader::UploadStallLimit(); !limit) return Fail(std::move(limit.error()));
+  auto uploaded = PackageAndUpload(app_id, inv.out, [&](const packager::PackOptions& options) {
+    return packager::PackageDir(dir, options);
+  });
+  if (!uploaded) return Fail(std::move(uploaded.error()));
+  client::Client& client = uploaded->client;
 
-  auto made = NewCommandClient();
-  if (!made) return Fail(std::move(made.error()));
-  client::Client& client = *made;
-
-  inv.out << "Packaging source code...\n" << std::flush;
-  auto archive = [&] {
-    ProgressLine progress(0);  // on the line after the one above
-    return packager::PackageDir(dir, PackagingOnLine(progress));
-  }();
-  if (!archive) return Fail(Error::Wrap("failed to package", std::move(archive.error())));
-  inv.out << kUploadingLine << std::flush;
-  auto key = [&] {
-    ProgressLine progress(kUploadingLine.size());  // after the text above
-    return uploader::Upload(client, app_id, *archive, UploadOnLine(progress));
-  }();
-  if (!key) return Fail(Error::Wrap("failed to upload", std::move(key.error())));
-  inv.out << "done\n";
-
-  auto started = client.DeployFrontend(app_id, build_cmd, *key, output_dir);
+  auto started = client.DeployFrontend(app_id, build_cmd, uploaded->object_key, output_dir);
   if (!started) return Fail(Error::Wrap("failed to start deploy", std::move(started.error())));
   return FollowDeploy(client, StartedTaskID(*started), app_id, "frontend", wait, inv.out);
 }
