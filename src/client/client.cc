@@ -120,4 +120,31 @@ Result<std::string> Client::GetTaskStatus(const std::string& task_id) {
   return DataOf(Get(TaskPath(task_id)));
 }
 
+Result<std::string> Client::RequestUploadURL(const std::string& app_id) {
+  return DataOf(Post(AppPath(app_id, "/upload-url"), std::nullopt));
+}
+
+Result<std::string> Client::DeployFrontend(const std::string& app_id, const std::string& build_cmd,
+                                           const std::string& oss_key,
+                                           const std::string& output_dir) {
+  json::Object body{{"build_cmd", build_cmd}, {"oss_key", oss_key}, {"output_dir", output_dir}};
+  return DataOf(Post(AppPath(app_id, "/deploy/frontend"), body));
+}
+
+Result<std::string> Client::DeployBackend(const std::string& app_id, const json::Object& env_vars,
+                                          const std::string& image, std::int64_t port) {
+  json::Object body{{"env_vars", env_vars}, {"image", image}, {"port", port}};
+  return DataOf(Post(AppPath(app_id, "/deploy/backend"), body));
+}
+
+Result<std::string> Client::ListDeployments(const std::string& app_id) {
+  return DataOf(Get(AppPath(app_id, "/deployments")));
+}
+
+Result<void> Client::DeleteApp(const std::string& app_id, const std::string& password) {
+  auto reply = Delete(AppPath(app_id), json::Object{{"password", password}});
+  if (!reply) return Fail(std::move(reply.error()));
+  return {};
+}
+
 }  // namespace skyvane::client

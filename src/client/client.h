@@ -4,6 +4,7 @@
 #define SKYVANE_CLIENT_CLIENT_H_
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,6 +97,20 @@ class Client {
   base::Result<std::string> BuildImage(const std::string& app_id, const std::string& oss_key,
                                        const std::string& tag);
   base::Result<std::string> GetTaskStatus(const std::string& task_id);
+  // Where to put an archive: the data of POST /apps/ID/upload-url.
+  base::Result<std::string> RequestUploadURL(const std::string& app_id);
+  // Starts a deploy of an uploaded archive or of an image; the data of the
+  // reply names the task.
+  base::Result<std::string> DeployFrontend(const std::string& app_id, const std::string& build_cmd,
+                                           const std::string& oss_key,
+                                           const std::string& output_dir);
+  base::Result<std::string> DeployBackend(const std::string& app_id,
+                                          const base::json::Object& env_vars,
+                                          const std::string& image, std::int64_t port);
+  // The app's deployments, a JSON list.
+  base::Result<std::string> ListDeployments(const std::string& app_id);
+  // Deletes the app, confirmed by the account password.
+  base::Result<void> DeleteApp(const std::string& app_id, const std::string& password);
 };
 
 // `id`, an app or task id, as one segment of an API path: every byte other

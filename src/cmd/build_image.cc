@@ -2,11 +2,10 @@
 
 #include "client/client.h"
 #include "cmd/commands.h"
-#include "cmd/progress.h"
 #include "cmd/root.h"
 #include "cmd/status.h"
+#include "cmd/upload_source.h"
 #include "packager/staging.h"
-#include "uploader/uploader.h"
 
 namespace skyvane::cmd {
 
@@ -16,35 +15,25 @@ using base::Result;
 
 namespace {
 
-Result<void> RunBuildImage(commandline::Invocation& inv) {
+struct BuildImageFlags {
+  commandline::FlagRef<std::string> app_id, tag, dir;
+  commandline::FlagRef<bool> wait;
+};
+
+Result<void> RunBuildImage(commandline::Invocation& inv, const BuildImageFlags& declared) {
   const auto& flags = inv.command.flags();
-  const std::string app_id = flags.GetString("app-id");
-  const std::string tag = flags.GetString("tag");
-  const std::string dir = flags.GetString("dir");
-  const bool wait = flags.GetBool("wait");
+  const std::string& app_id = flags.Get(declared.app_id);
+  const std::string& tag = flags.Get(declared.tag);
+  const std::string& dir = flags.Get(declared.dir);
+  const bool wait = flags.Get(declared.wait);
 
-  // A malformed stall limit is refused before anything is packaged or sent.
-  if (auto limit = uploader::UploadStallLimit(); !limit) return Fail(std::move(limit.error()));
+  auto uploaded = PackageAndUpload(app_id, inv.out, [&](const packager::PackOptions& options) {
+    return packager::PackageForDockerBuild(dir, base::SystemRandom, options);
+  });
+  if (!uploaded) return Fail(std::move(uploaded.error()));
+  client::Client& client = uploaded->client;
 
-  auto made = NewCommandClient();
-  if (!made) return Fail(std::move(made.error()));
-  client::Client& client = *made;
-
-  inv.out << "Packaging source code...\n" << std::flush;
-  auto archive = [&] {
-    ProgressLine progress(0);  // on the line after the one above
-    return packager::PackageForDockerBuild(dir, base::SystemRandom, PackagingOnLine(progress));
-  }();
-  if (!archive) return Fail(Error::Wrap("failed to package", std::move(archive.error())));
-  inv.out << kUploadingLine << std::flush;
-  auto key = [&] {
-    ProgressLine progress(kUploadingLine.size());  // after the text above
-    return uploader::Upload(client, app_id, *archive, UploadOnLine(progress));
-  }();
-  if (!key) return Fail(Error::Wrap("failed to upload", std::move(key.error())));
-  inv.out << "done\n";
-
-  auto started = client.BuildImage(app_id, *key, tag);
+  auto started = client.BuildImage(app_id, uploaded->object_key, tag);
   if (!started) return Fail(Error::Wrap("failed to start build", std::move(started.error())));
   const std::string task_id = StartedTaskID(*started);
   inv.out << "Build started (task: " << task_id << ")\n";
@@ -63,15 +52,16 @@ std::unique_ptr<commandline::Command> NewBuildImageCommand() {
   commandline::CommandSpec spec;
   spec.name = "build-image";
   spec.short_help = "Build a Docker image from your project";
-  spec.run = RunBuildImage;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
   auto& flags = cmd->flags();
-  flags.AddString("app-id", "", "App ID");
-  flags.AddString("tag", "latest", "Image version tag");
-  flags.AddString("dir", ".", "Project directory");
-  flags.AddBool("wait", false, "Wait for build to complete");
-  cmd->MarkRequired("app-id");
-  cmd->MarkRequired("tag");
+  using commandline::Need;
+  BuildImageFlags declared{
+      .app_id = flags.String("app-id", "", "App ID", Need::kRequired),
+      .tag = flags.String("tag", "latest", "Image version tag", Need::kRequired),
+      .dir = flags.String("dir", ".", "Project directory"),
+      .wait = flags.Bool("wait", false, "Wait for build to complete"),
+  };
+  cmd->SetRun([declared](commandline::Invocation& inv) { return RunBuildImage(inv, declared); });
   return cmd;
 }
 

@@ -18,15 +18,16 @@ using base::Result;
 
 namespace {
 
-// The value of a text flag of `command`, or empty.
-std::string flagString(const commandline::Command& command, std::string_view name) {
-  return command.flags().GetString(name);
-}
+struct DeleteAppFlags {
+  commandline::FlagRef<std::string> app_id;
+  commandline::FlagRef<bool> yes;
+  commandline::FlagRef<std::string> password, password_confirm;
+};
 
 // The flag's value trimmed, or else the variable's value trimmed.
-std::string FromFlagOrEnv(const commandline::Command& command, std::string_view flag,
-                          const char* variable) {
-  std::string value(base::TrimSpace(flagString(command, flag)));
+std::string FromFlagOrEnv(const commandline::Command& command,
+                          const commandline::FlagRef<std::string>& flag, const char* variable) {
+  std::string value(base::TrimSpace(command.flags().Get(flag)));
   if (!value.empty()) return value;
   const char* env = std::getenv(variable);
   return env == nullptr ? "" : std::string(base::TrimSpace(env));
@@ -34,10 +35,12 @@ std::string FromFlagOrEnv(const commandline::Command& command, std::string_view 
 
 // The account password to send, confirmed twice: at a terminal by hidden
 // prompts, otherwise by flags or environment.
-Result<std::string> resolveDeletePassword(const commandline::Command& command, std::ostream& err) {
-  const std::string password = FromFlagOrEnv(command, "password", "SKYVANE_DELETE_PASSWORD");
+Result<std::string> resolveDeletePassword(const commandline::Command& command,
+                                          const DeleteAppFlags& declared, std::ostream& err) {
+  const std::string password =
+      FromFlagOrEnv(command, declared.password, "SKYVANE_DELETE_PASSWORD");
   const std::string confirm =
-      FromFlagOrEnv(command, "password-confirm", "SKYVANE_DELETE_PASSWORD_CONFIRM");
+      FromFlagOrEnv(command, declared.password_confirm, "SKYVANE_DELETE_PASSWORD_CONFIRM");
   if (base::IsTerminal(STDIN_FILENO)) {
     if (password.empty()) {
       auto first = readPasswordHidden(err, "Account password: ");
@@ -64,18 +67,18 @@ Result<std::string> resolveDeletePassword(const commandline::Command& command, s
   return password;
 }
 
-Result<void> RunDeleteApp(commandline::Invocation& inv) {
-  const std::string app_id = flagString(inv.command, "app-id");
-  if (!inv.command.flags().GetBool("yes")) {
+Result<void> RunDeleteApp(commandline::Invocation& inv, const DeleteAppFlags& declared) {
+  const std::string& app_id = inv.command.flags().Get(declared.app_id);
+  if (!inv.command.flags().Get(declared.yes)) {
     return Fail("refusing to delete without --yes (prevents accidental deletion)");
   }
-  auto password = resolveDeletePassword(inv.command, inv.err);
+  auto password = resolveDeletePassword(inv.command, declared, inv.err);
   if (!password) return Fail(std::move(password.error()));
   auto made = NewCommandClient();
   if (!made) return Fail(std::move(made.error()));
   client::Client& client = *made;
-  auto reply = client.Delete(client::AppPath(app_id), base::json::Object{{"password", *password}});
-  if (!reply) return Fail(Error::Wrap("delete app", std::move(reply.error())));
+  auto deleted = client.DeleteApp(app_id, *password);
+  if (!deleted) return Fail(Error::Wrap("delete app", std::move(deleted.error())));
   inv.out << "App " << base::Quote(app_id) << " deleted (server started cleanup).\n"
           << "Spot-check OSS/DNS/FC/RDS in your cloud console and platform DB if needed.\n";
   return {};
@@ -99,19 +102,20 @@ std::unique_ptr<commandline::Command> NewDeleteAppCommand() {
       "  \u2022 Non-interactive (piped/CI): set SKYVANE_DELETE_PASSWORD and "
       "SKYVANE_DELETE_PASSWORD_CONFIRM\n"
       "    to the same value, or pass --password and --password-confirm with the same value.";
-  spec.run = RunDeleteApp;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
   auto& flags = cmd->flags();
-  flags.AddString("app-id", "", "App ID to delete");
-  flags.AddBool("yes", false, "Confirm deletion (required)");
-  flags.AddString("password", "",
-                  "Account password (or SKYVANE_DELETE_PASSWORD); interactive TTY prompts to "
-                  "confirm");
-  flags.AddString("password-confirm", "",
-                  "Must match password in non-interactive mode (or "
-                  "SKYVANE_DELETE_PASSWORD_CONFIRM)");
-  cmd->MarkRequired("app-id");
-  cmd->MarkRequired("yes");
+  using commandline::Need;
+  DeleteAppFlags declared{
+      .app_id = flags.String("app-id", "", "App ID to delete", Need::kRequired),
+      .yes = flags.Bool("yes", false, "Confirm deletion (required)", Need::kRequired),
+      .password = flags.String(
+          "password", "",
+          "Account password (or SKYVANE_DELETE_PASSWORD); interactive TTY prompts to confirm"),
+      .password_confirm = flags.String("password-confirm", "",
+                                       "Must match password in non-interactive mode (or "
+                                       "SKYVANE_DELETE_PASSWORD_CONFIRM)"),
+  };
+  cmd->SetRun([declared](commandline::Invocation& inv) { return RunDeleteApp(inv, declared); });
   return cmd;
 }
 

@@ -27,22 +27,28 @@ json::Object EnvironmentMap(const std::vector<std::string>& entries) {
   return env;
 }
 
-Result<void> RunDeployBackend(commandline::Invocation& inv) {
+struct DeployBackendFlags {
+  commandline::FlagRef<std::string> app_id, image_url;
+  commandline::FlagRef<std::int64_t> port;
+  commandline::FlagRef<std::vector<std::string>> env;
+  commandline::FlagRef<bool> wait;
+};
+
+Result<void> RunDeployBackend(commandline::Invocation& inv, const DeployBackendFlags& declared) {
   const auto& flags = inv.command.flags();
-  const std::string app_id = flags.GetString("app-id");
-  const std::string image = flags.GetString("image-url");
-  const std::int64_t port = flags.GetInt64("port");
-  const std::vector<std::string> env = flags.GetStringList("env");
-  const bool wait = flags.GetBool("wait");
+  const std::string& app_id = flags.Get(declared.app_id);
+  const std::string& image = flags.Get(declared.image_url);
+  const std::int64_t port = flags.Get(declared.port);
+  const std::vector<std::string>& env = flags.Get(declared.env);
+  const bool wait = flags.Get(declared.wait);
 
   auto made = NewCommandClient();
   if (!made) return Fail(std::move(made.error()));
   client::Client& client = *made;
 
-  json::Object body{{"env_vars", EnvironmentMap(env)}, {"image", image}, {"port", port}};
-  auto reply = client.Post(client::AppPath(app_id, "/deploy/backend"), body);
-  if (!reply) return Fail(Error::Wrap("failed to start deploy", std::move(reply.error())));
-  return FollowDeploy(client, StartedTaskID(reply->Data), app_id, "backend", wait, inv.out);
+  auto started = client.DeployBackend(app_id, EnvironmentMap(env), image, port);
+  if (!started) return Fail(Error::Wrap("failed to start deploy", std::move(started.error())));
+  return FollowDeploy(client, StartedTaskID(*started), app_id, "backend", wait, inv.out);
 }
 
 }  // namespace
@@ -51,18 +57,21 @@ std::unique_ptr<commandline::Command> NewDeployBackendCommand() {
   commandline::CommandSpec spec;
   spec.name = "deploy-backend";
   spec.short_help = "Deploy a backend service";
-  spec.run = RunDeployBackend;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
   auto& flags = cmd->flags();
-  flags.AddString("app-id", "", "App ID");
-  flags.AddString("image-url", "",
-                  std::string("Docker image URL (e.g. ") + kImageRepositoryPrefix +
-                      "/skyvane-<appId>:<tag>)");
-  flags.AddInt64("port", 8080, "Application port");
-  flags.AddStringList("env", {}, "Environment variables (KEY=VAL)");
-  flags.AddBool("wait", false, "Wait for deployment to complete");
-  cmd->MarkRequired("app-id");
-  cmd->MarkRequired("image-url");
+  using commandline::Need;
+  DeployBackendFlags declared{
+      .app_id = flags.String("app-id", "", "App ID", Need::kRequired),
+      .image_url = flags.String("image-url", "",
+                                std::string("Docker image URL (e.g. ") + kImageRepositoryPrefix +
+                                    "/skyvane-<appId>:<tag>)",
+                                Need::kRequired),
+      .port = flags.Int64("port", 8080, "Application port"),
+      .env = flags.StringList("env", {}, "Environment variables (KEY=VAL)"),
+      .wait = flags.Bool("wait", false, "Wait for deployment to complete"),
+  };
+  cmd->SetRun(
+      [declared](commandline::Invocation& inv) { return RunDeployBackend(inv, declared); });
   return cmd;
 }
 

@@ -39,10 +39,10 @@ Result<std::string> LatestServiceURL(const std::vector<deploymentItem>& items,
 
 Result<std::string> fetchLatestServiceURL(client::Client& client, const std::string& app_id,
                                           const std::string& kind) {
-  auto reply = client.Get(client::AppPath(app_id, "/deployments"));
+  auto reply = client.ListDeployments(app_id);
   if (!reply) return Fail(std::move(reply.error()));
   std::vector<deploymentItem> items;
-  auto read = base::json::ReadList(reply->Data, items);
+  auto read = base::json::ReadList(*reply, items);
   if (!read) return Fail(Error::Wrap("parse deployments", std::move(read.error())));
   return LatestServiceURL(items, kind);
 }

@@ -21,11 +21,16 @@ struct databaseURLOnly {
   void DeclareFields(json::Fields& f) { f.Text("database_url", &DatabaseURL); }
 };
 
-Result<void> RunGetDatabase(commandline::Invocation& inv) {
+struct GetDatabaseFlags {
+  commandline::FlagRef<std::string> app_id, format;
+  commandline::FlagRef<bool> read_only;
+};
+
+Result<void> RunGetDatabase(commandline::Invocation& inv, const GetDatabaseFlags& declared) {
   const auto& flags = inv.command.flags();
-  const std::string app_id = flags.GetString("app-id");
-  const std::string format = flags.GetString("format");
-  const bool read_only = flags.GetBool("read-only");
+  const std::string& app_id = flags.Get(declared.app_id);
+  const std::string& format = flags.Get(declared.format);
+  const bool read_only = flags.Get(declared.read_only);
 
   auto made = NewCommandClient();
   if (!made) return Fail(std::move(made.error()));
@@ -63,14 +68,16 @@ std::unique_ptr<commandline::Command> NewGetDatabaseCommand() {
       "By default calls POST /api/v1/apps/:appId/database (get-or-create): if a database is "
       "already provisioned, returns its DSN; otherwise creates one then returns. Use --read-only "
       "for GET only (no create, no plan check on missing DB).";
-  spec.run = RunGetDatabase;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
   auto& flags = cmd->flags();
-  flags.AddString("app-id", "", "App ID");
-  flags.AddString("format", "text", "Output format: text, json, env");
-  flags.AddBool("read-only", false,
-                "GET /database only: fail with NOT_FOUND if not provisioned; does not create");
-  cmd->MarkRequired("app-id");
+  GetDatabaseFlags declared{
+      .app_id = flags.String("app-id", "", "App ID", commandline::Need::kRequired),
+      .format = flags.String("format", "text", "Output format: text, json, env"),
+      .read_only = flags.Bool(
+          "read-only", false,
+          "GET /database only: fail with NOT_FOUND if not provisioned; does not create"),
+  };
+  cmd->SetRun([declared](commandline::Invocation& inv) { return RunGetDatabase(inv, declared); });
   return cmd;
 }
 

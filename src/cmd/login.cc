@@ -10,9 +10,10 @@ using base::Result;
 
 namespace {
 
-Result<void> RunLogin(commandline::Invocation& inv) {
+Result<void> RunLogin(commandline::Invocation& inv,
+                      const commandline::FlagRef<std::string>& endpoint_flag) {
   config::Config cfg = config::Load().value_or(config::DefaultConfig());
-  std::string endpoint = inv.command.flags().GetString("endpoint");
+  const std::string& endpoint = inv.command.flags().Get(endpoint_flag);
   if (!endpoint.empty()) {
     // Saved before signing in, and kept when the sign-in fails.
     cfg.APIEndpoint = endpoint;
@@ -32,9 +33,9 @@ std::unique_ptr<commandline::Command> NewLoginCommand() {
   commandline::CommandSpec spec;
   spec.name = "login";
   spec.short_help = "Authenticate with Skyvane using email and password";
-  spec.run = RunLogin;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
-  cmd->flags().AddString("endpoint", "", "Custom API endpoint (optional)");
+  auto endpoint = cmd->flags().String("endpoint", "", "Custom API endpoint (optional)");
+  cmd->SetRun([endpoint](commandline::Invocation& inv) { return RunLogin(inv, endpoint); });
   return cmd;
 }
 

@@ -75,8 +75,9 @@ Result<taskWaitResult> waitForTaskLimited(client::Client& client, const std::str
 
 namespace {
 
-Result<void> RunStatus(commandline::Invocation& inv) {
-  std::string task_id = inv.command.flags().GetString("task-id");
+Result<void> RunStatus(commandline::Invocation& inv,
+                       const commandline::FlagRef<std::string>& task_id_flag) {
+  const std::string& task_id = inv.command.flags().Get(task_id_flag);
   auto made = NewCommandClient();
   if (!made) return Fail(std::move(made.error()));
   client::Client& client = *made;
@@ -99,10 +100,10 @@ std::unique_ptr<commandline::Command> NewStatusCommand() {
   commandline::CommandSpec spec;
   spec.name = "status";
   spec.short_help = "Check the status of a task";
-  spec.run = RunStatus;
   auto cmd = std::make_unique<commandline::Command>(std::move(spec));
-  cmd->flags().AddString("task-id", "", "Task ID to check");
-  cmd->MarkRequired("task-id");
+  auto task_id =
+      cmd->flags().String("task-id", "", "Task ID to check", commandline::Need::kRequired);
+  cmd->SetRun([task_id](commandline::Invocation& inv) { return RunStatus(inv, task_id); });
   return cmd;
 }
 

@@ -43,8 +43,10 @@ void Command::RemoveCommand(const Command* child) {
   std::erase_if(children_, [child](const auto& c) { return c.get() == child; });
 }
 
+void Command::SetRun(RunFunc run) { spec_.run = std::move(run); }
+
 void Command::MarkRequired(std::string_view flag_name) {
-  if (Flag* f = flags_.Find(flag_name)) f->required = true;
+  flags_.Declared(flag_name).required = true;
 }
 
 Command& Command::Root() {
@@ -219,7 +221,7 @@ Result<void> Command::Execute(const std::vector<std::string>& words, std::ostrea
     auto parsed = flags_.Parse(words);
     if (!parsed) return Fail(std::move(parsed.error()));
     args = std::move(*parsed);
-    if (flags_.GetBool("help") || !runnable()) {
+    if ((flags_.IsBool("help") && flags_.GetBool("help")) || !runnable()) {
       out << HelpString();
       return {};
     }

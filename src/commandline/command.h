@@ -51,6 +51,11 @@ class Command {
   Command& AddCommand(CommandSpec spec);
   // Removes the child `child` (used for commands that exist for one run).
   void RemoveCommand(const Command* child);
+  // Sets the run operation; a command declares its flags first and then the
+  // operation that holds their handles.
+  void SetRun(RunFunc run);
+  // Marks a declared flag as required; an undeclared name is a programming
+  // error and stops the program.
   void MarkRequired(std::string_view flag_name);
 
   const std::string& name() const { return spec_.name; }

@@ -234,5 +234,46 @@ TEST(CommandTest, UsageLayout) {
             "      --wait          Wait\n");
 }
 
+// Flags declared as data: the handle reads the value of its own type, a
+// required declaration is checked like a required mark, and a name that was
+// never declared stops the program wherever it is used.
+TEST(FlagHandlesTest, DeclaredOnceAndReadByHandle) {
+  Command root(CommandSpec{.name = "prog"});
+  Command& cmd = root.AddCommand(CommandSpec{.name = "cmd"});
+  auto& flags = cmd.flags();
+  auto id = flags.String("id", "", "An id", Need::kRequired);
+  auto count = flags.Int64("count", 3, "A count");
+  auto env = flags.StringList("env", {}, "Variables");
+  auto wait = flags.Bool("wait", false, "Wait");
+  std::string got_id;
+  std::int64_t got_count = 0;
+  std::vector<std::string> got_env;
+  bool got_wait = false;
+  cmd.SetRun([&](Invocation& inv) -> base::Result<void> {
+    got_id = inv.command.flags().Get(id);
+    got_count = inv.command.flags().Get(count);
+    got_env = inv.command.flags().Get(env);
+    got_wait = inv.command.flags().Get(wait);
+    return {};
+  });
+  std::ostringstream out, err;
+  auto missing = cmd.Execute({"--count", "5"}, out, err);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "required flag(s) \"id\" not set");
+  ASSERT_TRUE(cmd.Execute({"--id", "a/b", "--count", "5", "--env", "A=1,B=2", "--wait"}, out, err));
+  EXPECT_EQ(got_id, "a/b");
+  EXPECT_EQ(got_count, 5);
+  EXPECT_EQ(got_env, (std::vector<std::string>{"A=1", "B=2"}));
+  EXPECT_TRUE(got_wait);
+}
+
+TEST(FlagHandlesDeathTest, UndeclaredNamesStopTheProgram) {
+  Command cmd(CommandSpec{.name = "cmd"});
+  cmd.flags().String("app-id", "", "App ID");
+  EXPECT_DEATH(cmd.MarkRequired("app_id"), "flag --app_id was never declared");
+  EXPECT_DEATH((void)cmd.flags().GetString("appid"), "flag --appid was never declared");
+  EXPECT_DEATH((void)cmd.flags().GetBool("app-id"), "flag --app-id was read as another type");
+}
+
 }  // namespace
 }  // namespace skyvane::commandline

@@ -196,11 +196,6 @@ void AddCompletionCommands(Command& root) {
     child.short_help = std::string("Generate the autocompletion script for ") + shell.name;
     child.long_help = "Generate the autocompletion script for " + std::string(shell.name) +
                       ".\n\n" + LoadingHelp(shell, root.name());
-    child.run = [&shell](Invocation& inv) -> Result<void> {
-      inv.out << CompletionScript(shell, inv.command.Root().name(),
-                                  !inv.command.flags().GetBool("no-descriptions"));
-      return {};
-    };
     if (std::string_view(shell.name) == "bash") {
       child.args_check = [](const Command& cmd,
                             const std::vector<std::string>& args) -> Result<void> {
@@ -210,7 +205,13 @@ void AddCompletionCommands(Command& root) {
       };
     }
     Command& c = completion.AddCommand(std::move(child));
-    c.flags().AddBool("no-descriptions", false, "disable completion descriptions");
+    auto no_descriptions =
+        c.flags().Bool("no-descriptions", false, "disable completion descriptions");
+    c.SetRun([&shell, no_descriptions](Invocation& inv) -> Result<void> {
+      inv.out << CompletionScript(shell, inv.command.Root().name(),
+                                  !inv.command.flags().Get(no_descriptions));
+      return {};
+    });
   }
 }
 

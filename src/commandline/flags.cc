@@ -1,6 +1,8 @@
 #include "commandline/flags.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "base/text.h"
@@ -128,6 +130,32 @@ void FlagSet::AddStringList(std::string name, std::vector<std::string> default_v
   Add(std::move(name), FlagType::kStringList, std::move(default_value), std::move(help));
 }
 
+FlagRef<std::string> FlagSet::String(std::string name, std::string default_value,
+                                     std::string help, Need need) {
+  Add(name, FlagType::kString, std::move(default_value), std::move(help)).required =
+      need == Need::kRequired;
+  return FlagRef<std::string>(std::move(name));
+}
+
+FlagRef<bool> FlagSet::Bool(std::string name, bool default_value, std::string help, Need need) {
+  Add(name, FlagType::kBool, default_value, std::move(help)).required = need == Need::kRequired;
+  return FlagRef<bool>(std::move(name));
+}
+
+FlagRef<std::int64_t> FlagSet::Int64(std::string name, std::int64_t default_value,
+                                     std::string help, Need need) {
+  Add(name, FlagType::kInt64, default_value, std::move(help)).required = need == Need::kRequired;
+  return FlagRef<std::int64_t>(std::move(name));
+}
+
+FlagRef<std::vector<std::string>> FlagSet::StringList(std::string name,
+                                                      std::vector<std::string> default_value,
+                                                      std::string help, Need need) {
+  Add(name, FlagType::kStringList, std::move(default_value), std::move(help)).required =
+      need == Need::kRequired;
+  return FlagRef<std::vector<std::string>>(std::move(name));
+}
+
 void FlagSet::AddHelpFlag(std::string_view command_name) {
   if (Find("help") != nullptr) return;
   Flag& help = Add("help", FlagType::kBool, false, "help for " + std::string(command_name));
@@ -151,27 +179,38 @@ Flag* FlagSet::FindShorthand(char c) {
   return nullptr;
 }
 
-std::string FlagSet::GetString(std::string_view name) const {
-  const Flag* f = Find(name);
-  if (f == nullptr || f->type != FlagType::kString) return "";
-  return std::get<std::string>(f->value);
+Flag& FlagSet::Declared(std::string_view name) {
+  Flag* f = Find(name);
+  if (f == nullptr) {
+    std::fprintf(stderr, "internal error: flag --%.*s was never declared\n",
+                 static_cast<int>(name.size()), name.data());
+    std::abort();
+  }
+  return *f;
 }
 
-bool FlagSet::GetBool(std::string_view name) const {
-  const Flag* f = Find(name);
-  return f != nullptr && f->type == FlagType::kBool && std::get<bool>(f->value);
+const Flag& FlagSet::Declared(std::string_view name) const {
+  return const_cast<FlagSet*>(this)->Declared(name);
 }
+
+void FlagSet::WrongType(const Flag& flag) {
+  std::fprintf(stderr, "internal error: flag --%s was read as another type than declared\n",
+               flag.name.c_str());
+  std::abort();
+}
+
+std::string FlagSet::GetString(std::string_view name) const {
+  return Get(FlagRef<std::string>(std::string(name)));
+}
+
+bool FlagSet::GetBool(std::string_view name) const { return Get(FlagRef<bool>(std::string(name))); }
 
 std::int64_t FlagSet::GetInt64(std::string_view name) const {
-  const Flag* f = Find(name);
-  if (f == nullptr || f->type != FlagType::kInt64) return 0;
-  return std::get<std::int64_t>(f->value);
+  return Get(FlagRef<std::int64_t>(std::string(name)));
 }
 
 std::vector<std::string> FlagSet::GetStringList(std::string_view name) const {
-  const Flag* f = Find(name);
-  if (f == nullptr || f->type != FlagType::kStringList) return {};
-  return std::get<std::vector<std::string>>(f->value);
+  return Get(FlagRef<std::vector<std::string>>(std::string(name)));
 }
 
 bool FlagSet::IsBool(std::string_view name) const {

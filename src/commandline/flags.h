@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,9 +39,44 @@ struct Flag {
   base::Result<void> Set(std::string_view text);
 };
 
+// Whether a flag must be given for the command to run.
+enum class Need { kOptional, kRequired };
+
+// A handle on one declared flag, handed out by the FlagSet that declared it
+// and read back through FlagSet::Get; its value type is fixed at declaration,
+// so a run operation cannot read an undeclared flag or one of another type.
+template <typename T>
+class FlagRef {
+ public:
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class FlagSet;
+  explicit FlagRef(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+};
+
 // The flags of one command, kept sorted by name.
 class FlagSet {
  public:
+  // Declares a flag and returns the handle that reads it.
+  FlagRef<std::string> String(std::string name, std::string default_value, std::string help,
+                              Need need = Need::kOptional);
+  FlagRef<bool> Bool(std::string name, bool default_value, std::string help,
+                     Need need = Need::kOptional);
+  FlagRef<std::int64_t> Int64(std::string name, std::int64_t default_value, std::string help,
+                              Need need = Need::kOptional);
+  FlagRef<std::vector<std::string>> StringList(std::string name,
+                                               std::vector<std::string> default_value,
+                                               std::string help, Need need = Need::kOptional);
+  // The value of a flag declared on this set.
+  template <typename T>
+  const T& Get(const FlagRef<T>& flag) const {
+    const Flag& declared = Declared(flag.name());
+    if (!std::holds_alternative<T>(declared.value)) WrongType(declared);
+    return std::get<T>(declared.value);
+  }
+
   void AddString(std::string name, std::string default_value, std::string help);
   void AddBool(std::string name, bool default_value, std::string help);
   void AddInt64(std::string name, std::int64_t default_value, std::string help);
@@ -52,8 +88,8 @@ class FlagSet {
   const Flag* Find(std::string_view name) const;
   Flag* FindShorthand(char c);
 
-  // Accessors for run operations. Reading a flag that was never declared, or
-  // with the wrong type, is a programming error and gives the zero value.
+  // Accessors by name. Reading a flag that was never declared, or with the
+  // wrong type, is a programming error: it stops the program.
   std::string GetString(std::string_view name) const;
   bool GetBool(std::string_view name) const;
   std::int64_t GetInt64(std::string_view name) const;
@@ -62,6 +98,13 @@ class FlagSet {
   // True when `name` (without dashes) is declared and takes no value.
   bool IsBool(std::string_view name) const;
   bool ShorthandIsBool(char c) const;
+
+  // The flag named `name`; a name that was never declared is a programming
+  // error and stops the program.
+  Flag& Declared(std::string_view name);
+  const Flag& Declared(std::string_view name) const;
+  // Stops the program: `flag` was read as another type than it was declared.
+  [[noreturn]] static void WrongType(const Flag& flag);
 
   // Parses `words`: flags anywhere, "--" ends flags. On success returns the
   // positional words in order. Errors carry the user-facing message

@@ -28,7 +28,9 @@ struct Credential {
 // error.
 base::Result<std::string> Path();
 
-// Never fails: a missing, unreadable or undecodable file gives an empty key.
+// Always holds a credential; the error side is never set. It is a Result so
+// that callers handle loading like every other step. A missing, unreadable
+// or undecodable file gives an empty key.
 base::Result<Credential> Load();
 
 // Writes "{\n  \"api_key\": KEY\n}" (no final newline) in place: the

@@ -96,10 +96,10 @@ Result<std::string> Upload(client::Client& client, const std::string& app_id,
   // Refused before the platform hands out a URL for an upload that would
   // not be made.
   if (auto limit = UploadStallLimit(); !limit) return Fail(std::move(limit.error()));
-  auto reply = client.Post(client::AppPath(app_id, "/upload-url"), std::nullopt);
+  auto reply = client.RequestUploadURL(app_id);
   if (!reply) return Fail(Error::Wrap("get upload URL", std::move(reply.error())));
   uploadURLResponse target;
-  if (auto read = json::Read(reply->Data, target); !read) {
+  if (auto read = json::Read(*reply, target); !read) {
     return Fail(Error::Wrap("parse upload URL response", std::move(read.error())));
   }
   if (auto sent = uploadToOSS(target.UploadURL, archive_path, on_progress); !sent) {
