@@ -119,6 +119,8 @@ Result<Options> ParseOptions(const std::vector<std::string>& args,
           {"--max-body-kb", &o.max_body_kb, 1, 1 << 20},
           {"--signin-failures", &o.signin_failures, 1, 1000000},
           {"--signin-window-s", &o.signin_window_s, 1, 86400},
+          {"--keep-per-app", &o.keep_per_app, 1, 1000000},
+          {"--max-keys", &o.max_keys, 1, 1000000},
       };
       const IntFlag* found = nullptr;
       for (const IntFlag& f : int_flags) {
