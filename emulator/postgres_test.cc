@@ -588,5 +588,42 @@ TEST(PostgresClusterStartTest, NamesTheDirectoryTheServerUserCannotPass) {
   fs::remove_all(closed, ec);
 }
 
+// kill -9 while the cluster is first made, at several moments of initdb:
+// the next start removes the half-made cluster, whatever the killed start
+// left running, and makes a working one.
+TEST(PostgresClusterStartTest, KilledFirstCreationIsRedoneAtTheNextStart) {
+  if (!PostgresCluster::Available()) GTEST_SKIP() << "PostgreSQL server programs not installed";
+  for (int delay_ms : {0, 300, 1000}) {
+    SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms into initdb");
+    std::string root = makeTempDir();
+    ASSERT_FALSE(root.empty());
+    std::string dir = root + "/emulator-data/postgres";
+    pid_t emulator = fork();
+    ASSERT_GE(emulator, 0);
+    if (emulator == 0) {
+      auto c = PostgresCluster::Start(dir);
+      if (!c) _exit(1);
+      pause();
+      _exit(0);
+    }
+    bool began = test::WaitUntil([&] { return fs::exists(dir + "/data.new"); },
+                                 std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(emulator, SIGKILL);
+    waitpid(emulator, nullptr, 0);
+    ASSERT_TRUE(began) << "initdb never began";
+
+    auto again = PostgresCluster::Start(dir);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(fs::exists(dir + "/data.new"));
+    ASSERT_TRUE((*again)->CreateDatabase("shop", "shop_user", "pw-shop"));
+    Output who = psql(url((*again)->port(), "shop_user", "pw-shop", "shop"), "select current_user");
+    EXPECT_EQ(who.text, "shop_user\n");
+    again->reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+}
+
 }  // namespace
 }  // namespace skyvane::emulator
