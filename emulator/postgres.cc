@@ -447,9 +447,9 @@ struct Cluster {
 };
 
 // Removes a half-made cluster that an ended start left. The initdb of that
-// start ends with it and may still be removing the same tree, so entries
-// that vanish meanwhile are no error, and the removal is tried again until
-// the tree is gone.
+// start is told to stop when it ends and may still be removing the same
+// tree, so entries that vanish meanwhile are no error, and the removal is
+// tried again until the tree is gone.
 Result<void> removeHalfMade(const std::string& path) {
   std::error_code ec;
   auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -466,9 +466,17 @@ Result<void> removeHalfMade(const std::string& path) {
 }
 
 Result<void> initCluster(Cluster& st, const std::string& password_path) {
-  std::string fresh = st.dir + "/data.new";
-  if (auto r = removeHalfMade(fresh); !r) return r;
+  // Each attempt makes its own directory: an initdb of an ended start that
+  // has not stopped yet can never write into this one's.
   std::error_code ec;
+  for (const auto& e : fs::directory_iterator(st.dir, ec)) {
+    if (!e.path().filename().string().starts_with("data.new")) continue;
+    if (auto r = removeHalfMade(e.path().string()); !r) return r;
+  }
+  if (ec) return Fail(Error("read " + st.dir + ": " + ec.message()));
+  auto suffix = randomPassword();
+  if (!suffix) return Fail(suffix.error());
+  std::string fresh = st.dir + "/data.new-" + suffix->substr(0, 12);
   auto password = randomPassword();
   if (!password) return Fail(password.error());
   std::string tmp = password_path + ".new";

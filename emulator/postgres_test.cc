@@ -606,8 +606,14 @@ TEST(PostgresClusterStartTest, KilledFirstCreationIsRedoneAtTheNextStart) {
       pause();
       _exit(0);
     }
-    bool began = test::WaitUntil([&] { return fs::exists(dir + "/data.new"); },
-                                 std::chrono::seconds(60));
+    auto half_made = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.path().filename().string().starts_with("data.new")) return true;
+      }
+      return false;
+    };
+    bool began = test::WaitUntil(half_made, std::chrono::seconds(60));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     kill(emulator, SIGKILL);
     waitpid(emulator, nullptr, 0);
@@ -615,7 +621,8 @@ TEST(PostgresClusterStartTest, KilledFirstCreationIsRedoneAtTheNextStart) {
 
     auto again = PostgresCluster::Start(dir);
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_FALSE(fs::exists(dir + "/data.new"));
+    // What the killed start made goes, with the initdb it ran.
+    EXPECT_TRUE(test::WaitUntil([&] { return !half_made(); }));
     ASSERT_TRUE((*again)->CreateDatabase("shop", "shop_user", "pw-shop"));
     Output who = psql(url((*again)->port(), "shop_user", "pw-shop", "shop"), "select current_user");
     EXPECT_EQ(who.text, "shop_user\n");
