@@ -115,6 +115,8 @@ Result<std::unique_ptr<Emulator>> Emulator::Create(const Options& options,
     }
     ForgetAppLocked(ctx, app);
   }
+  // The sweep below removes the archives pruning drops.
+  PruneLocked(ctx);
   if (auto ok = ctx.SaveLocked(); !ok) return Fail(std::move(ok.error()));
 
   // What an earlier end cut short leaves behind: upload files the state

@@ -23,6 +23,7 @@
 
 #include "base/json_writer.h"
 #include "postgres.h"
+#include "state.h"
 #include "test_util.h"
 
 namespace skyvane::emulator {
@@ -641,6 +642,70 @@ TEST_F(LimitsTest, FailedSignInsAreRateLimited) {
     reply = SignInFrom(port, "127.0.0.3", kEmail, kPassword);
   }
   EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 200 ") << reply;
+}
+
+// The same load run twice costs the same: sign-ins, upload URLs, uploads,
+// deploys and task polls on two apps leave, after the second round, as
+// many tasks, upload slots, archives, deployments and keys, and as large a
+// state file, as after the first. The fixed key outlives every pruning;
+// a key unused longest is dropped.
+TEST_F(LimitsTest, SameLoadTwiceCostsTheSame) {
+  constexpr char kFixedKey[] = "fixed-key-for-ci";
+  StartEmulator({"--keep-per-app", "3", "--max-keys", "4", "--api-key", kFixedKey});
+  testutil::MakeZip(tmp_, tmp_ / "site.zip", "z.writestr('dist/index.html', 'hi')\n");
+  std::string first_key;
+  struct Cost {
+    std::size_t state_bytes, tasks, objects, files, deployments, keys;
+  };
+  auto round = [&]() -> Cost {
+    for (int i = 0; i < 6; ++i) {
+      std::string key = SignIn();
+      if (first_key.empty()) first_key = key;
+      for (const char* app : {"web", "docs"}) {
+        std::string use = i % 2 == 0 ? key : std::string(kFixedKey);
+        std::string task = DeploySite(use, app, tmp_ / "site.zip");
+        EXPECT_EQ(J(task, {"data", "status"}), "success") << task;
+      }
+    }
+    std::string text = ReadFile(data() + "/state.json");
+    auto state = DecodeState(text);
+    EXPECT_TRUE(state);
+    if (!state) return {};
+    std::size_t keys = 0;
+    for (const auto& [email, a] : state->accounts) keys += a.key_hashes.size();
+    // Dropped archives are removed just after the save that drops them.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Entries(data() + "/objects").size() > state->objects.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return {text.size(),          state->tasks.size(),       state->objects.size(),
+            Entries(data() + "/objects").size(), state->deployments.size(), keys};
+  };
+  Cost one = round();
+  Cost two = round();
+  std::printf("state after round 1: %zu bytes, %zu tasks, %zu slots, %zu keys; "
+              "round 2: %zu bytes\n",
+              one.state_bytes, one.tasks, one.objects, one.keys, two.state_bytes);
+  EXPECT_EQ(one.tasks, 6u);  // 3 per app
+  EXPECT_EQ(one.objects, 6u);
+  EXPECT_EQ(one.files, 6u);
+  EXPECT_EQ(one.deployments, 6u);
+  EXPECT_EQ(one.keys, 5u);  // 4 issued and the fixed one
+  EXPECT_EQ(two.tasks, one.tasks);
+  EXPECT_EQ(two.objects, one.objects);
+  EXPECT_EQ(two.files, one.files);
+  EXPECT_EQ(two.deployments, one.deployments);
+  EXPECT_EQ(two.keys, one.keys);
+  EXPECT_EQ(two.state_bytes, one.state_bytes);
+
+  auto models = [&](const std::string& key) {
+    auto r = Client()->Get("/api/v1/settings/models", {{"X-API-Key", key}});
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(models(kFixedKey), 200);
+  EXPECT_EQ(models(first_key), 401);
+  EXPECT_EQ(models(SignIn()), 200);
 }
 
 }  // namespace

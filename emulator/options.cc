@@ -145,6 +145,14 @@ const std::array kOptions = {
     Option{.name = "--signin-window-s", .value = "N",
            .text = "The window of the sign-in limit, in seconds.",
            .limit = true, .number = &Options::signin_window_s, .min = 1, .max = 86400},
+    Option{.name = "--keep-per-app", .value = "N",
+           .text = "Finished tasks, uploaded archives and deployments kept per app; older ones "
+                   "are pruned (never what a pending or running task still needs).",
+           .limit = true, .number = &Options::keep_per_app, .min = 1, .max = 1000000},
+    Option{.name = "--max-keys", .value = "N",
+           .text = "Sign-in API keys kept per account; beyond it the one unused longest is "
+                   "dropped (the --api-key key is never dropped and not counted).",
+           .limit = true, .number = &Options::max_keys, .min = 1, .max = 1000000},
 };
 // clang-format on
 

@@ -52,6 +52,10 @@ struct Options {
   // within the window.
   std::int64_t signin_failures = 10;
   std::int64_t signin_window_s = 60;
+  // What the state keeps: finished tasks, uploaded archives and deployments
+  // per app, and issued API keys per account (the --api-key one besides).
+  std::int64_t keep_per_app = 20;
+  std::int64_t max_keys = 100;
 };
 
 // One option of the command line. Exactly one of `flag`, `number` and `set`

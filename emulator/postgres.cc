@@ -297,11 +297,37 @@ struct Cluster {
   }
 };
 
-Result<void> initCluster(Cluster& st, const std::string& password_path) {
-  std::string fresh = st.dir + "/data.new";
+// Removes a half-made cluster that an ended start left. The initdb of that
+// start is told to stop when it ends and may still be removing the same
+// tree, so entries that vanish meanwhile are no error, and the removal is
+// tried again until the tree is gone.
+Result<void> removeHalfMade(const std::string& path) {
   std::error_code ec;
-  fs::remove_all(fresh, ec);  // a half-made cluster from an interrupted first start
-  if (ec) return Fail(Error(std::string("remove ") + fresh + ": " + ec.message()));
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (true) {
+    fs::remove_all(path, ec);
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) != 0 && errno == ENOENT) return {};
+    if (Clock::now() >= deadline) {
+      return Fail(Error("remove " + path + ": " +
+                        (ec ? ec.message() : std::string("it is still there"))));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Result<void> initCluster(Cluster& st, const std::string& password_path) {
+  // Each attempt makes its own directory: an initdb of an ended start that
+  // has not stopped yet can never write into this one's.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(st.dir, ec)) {
+    if (!e.path().filename().string().starts_with("data.new")) continue;
+    if (auto r = removeHalfMade(e.path().string()); !r) return r;
+  }
+  if (ec) return Fail(Error("read " + st.dir + ": " + ec.message()));
+  auto suffix = randomPassword();
+  if (!suffix) return Fail(suffix.error());
+  std::string fresh = st.dir + "/data.new-" + suffix->substr(0, 12);
   auto password = randomPassword();
   if (!password) return Fail(password.error());
   std::string tmp = password_path + ".new";
@@ -314,6 +340,9 @@ Result<void> initCluster(Cluster& st, const std::string& password_path) {
                "--pwfile=" + tmp,  "-E", "UTF8", "--no-locale"};
   spec.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
   spec.user = st.owner();
+  // The first creation lives no longer than the emulator: killed midway,
+  // initdb stops and removes what it made, and the next start begins anew.
+  spec.die_with_parent = true;
   auto r = Run(std::move(spec), "", std::chrono::seconds(300));
   if (!r) return Fail(Error::Wrap("run initdb", std::move(r.error())));
   if (!Succeeded(r->status)) {

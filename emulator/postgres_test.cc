@@ -588,5 +588,49 @@ TEST(PostgresClusterStartTest, NamesTheDirectoryTheServerUserCannotPass) {
   fs::remove_all(closed, ec);
 }
 
+// kill -9 while the cluster is first made, at several moments of initdb:
+// the next start removes the half-made cluster, whatever the killed start
+// left running, and makes a working one.
+TEST(PostgresClusterStartTest, KilledFirstCreationIsRedoneAtTheNextStart) {
+  if (!PostgresCluster::Available()) GTEST_SKIP() << "PostgreSQL server programs not installed";
+  for (int delay_ms : {0, 300, 1000}) {
+    SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms into initdb");
+    std::string root = makeTempDir();
+    ASSERT_FALSE(root.empty());
+    std::string dir = root + "/emulator-data/postgres";
+    pid_t emulator = fork();
+    ASSERT_GE(emulator, 0);
+    if (emulator == 0) {
+      auto c = PostgresCluster::Start(dir);
+      if (!c) _exit(1);
+      pause();
+      _exit(0);
+    }
+    auto half_made = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.path().filename().string().starts_with("data.new")) return true;
+      }
+      return false;
+    };
+    bool began = test::WaitUntil(half_made, std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(emulator, SIGKILL);
+    waitpid(emulator, nullptr, 0);
+    ASSERT_TRUE(began) << "initdb never began";
+
+    auto again = PostgresCluster::Start(dir);
+    ASSERT_TRUE(again) << again.error().message();
+    // What the killed start made goes, with the initdb it ran.
+    EXPECT_TRUE(test::WaitUntil([&] { return !half_made(); }));
+    ASSERT_TRUE((*again)->CreateDatabase("shop", "shop_user", "pw-shop"));
+    Output who = psql(url((*again)->port(), "shop_user", "pw-shop", "shop"), "select current_user");
+    EXPECT_EQ(who.text, "shop_user\n");
+    again->reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+}
+
 }  // namespace
 }  // namespace skyvane::emulator

@@ -292,9 +292,14 @@ class Api {
     if (!key.empty()) {
       std::string hash = Sha256Hex(key);
       std::lock_guard lock(ctx_.mu);
-      for (const auto& [email, account] : ctx_.state.accounts) {
-        for (const std::string& h : account.key_hashes) {
-          if (ConstantTimeEqual(h, hash)) return email;
+      for (auto& [email, account] : ctx_.state.accounts) {
+        auto& keys = account.key_hashes;
+        for (auto h = keys.begin(); h != keys.end(); ++h) {
+          if (!ConstantTimeEqual(*h, hash)) continue;
+          // Keys are kept in the order of their last use (in memory until
+          // the next save), so that pruning drops the ones unused longest.
+          std::rotate(h, h + 1, keys.end());
+          return email;
         }
       }
     }
@@ -382,6 +387,7 @@ class Api {
         return ReplyError(c.res, 401, "UNAUTHORIZED", "account no longer exists");
       }
       account->second.key_hashes.push_back(Sha256Hex(key));
+      PruneLocked(ctx_);  // drops no archive
       if (!SaveOrFail(c)) return;
     }
     Reply(c.res, 200, json::Object{{"api_key", key}});
@@ -404,15 +410,21 @@ class Api {
     std::string name = RandomHex(16);
     std::string key = "apps/" + app + "/sources/" + name + ".zip";
     std::int64_t expiry = UnixNow() + ctx_.options.upload_url_ttl_s;
+    std::vector<std::string> dropped;
     {
       std::lock_guard lock(ctx_.mu);
       if (!AppOfLocked(c, *email, app, true)) return;
+      dropped = PruneLocked(ctx_);
       StoredObject& o = ctx_.state.objects[key];
       o.app = app;
       o.file = name + ".zip";
       o.expiry = expiry;
+      o.seq = ctx_.state.next_seq++;
       if (!SaveOrFail(c)) return;
     }
+    // Once the state no longer names them; a failed save leaves them for
+    // the next start's sweep.
+    for (const std::string& path : dropped) unlink(path.c_str());
     std::string url = emulator::UploadUrl(ctx_, key, expiry);
     Reply(c.res, 200, json::Object{{"upload_url", url}, {"object_key", key}, {"expiry", expiry}});
   }
@@ -786,6 +798,15 @@ std::vector<std::string> ForgetAppLocked(Context& ctx, const std::string& app) {
   std::erase_if(ctx.state.deployments, [&](const Deployment& d) { return d.app == app; });
   ctx.state.databases.erase(app);
   ctx.state.apps.erase(it);
+  return paths;
+}
+
+std::vector<std::string> PruneLocked(Context& ctx) {
+  PruneLimits limits{ctx.options.keep_per_app, ctx.options.max_keys, {}};
+  if (ctx.options.api_key) limits.fixed_key_hash = Sha256Hex(*ctx.options.api_key);
+  std::vector<std::string> paths =
+      PruneState(ctx.state, limits, UnixNow(), ctx.uploads_in_progress);
+  for (std::string& path : paths) path = ctx.objects_dir + "/" + path;
   return paths;
 }
 

@@ -25,6 +25,11 @@ void InstallRoutes(httplib::Server& server, Context& ctx, TaskRunner& runner);
 std::vector<std::string> ForgetAppLocked(Context& ctx, const std::string& app);
 
 // Whether `id` may name an app: [A-Za-z0-9][A-Za-z0-9._-]{0,62}.
+// Prunes the state to the limits of the options (state.h); the paths of
+// the archives dropped, for the caller to remove once the state is saved.
+// Under ctx.mu.
+std::vector<std::string> PruneLocked(Context& ctx);
+
 bool ValidAppId(std::string_view id);
 
 }  // namespace skyvane::emulator

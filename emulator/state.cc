@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -86,9 +87,11 @@ std::string EncodeState(const State& s) {
   }
   json::Object objects;
   for (const auto& [key, o] : s.objects) {
-    objects.emplace(
-        key, json::Object{
-                 {"app", o.app}, {"file", o.file}, {"expiry", o.expiry}, {"uploaded", o.uploaded}});
+    objects.emplace(key, json::Object{{"app", o.app},
+                                      {"file", o.file},
+                                      {"expiry", o.expiry},
+                                      {"uploaded", o.uploaded},
+                                      {"seq", o.seq}});
   }
   json::Object tasks;
   for (const auto& [id, t] : s.tasks) {
@@ -172,6 +175,7 @@ Result<State> DecodeState(std::string_view text) {
     so.file = o.Text("file");
     so.expiry = o.Int("expiry");
     so.uploaded = o.Bool("uploaded");
+    so.seq = o.Int("seq");
     s.objects.emplace(m.name.String(), std::move(so));
   }
   for (const json::Member& m : root.Map("tasks")) {
@@ -217,6 +221,75 @@ Result<State> DecodeState(std::string_view text) {
     s.databases.emplace(m.name.String(), std::move(d));
   }
   return s;
+}
+
+std::vector<std::string> PruneState(State& s, const PruneLimits& limits, std::int64_t now,
+                                    const std::set<std::string>& busy_objects) {
+  auto keep = static_cast<std::size_t>(std::max<std::int64_t>(limits.keep_per_app, 1));
+  // Per app, (order, id) of what may go; all but the last `keep` do.
+  using Ranked = std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>>;
+  auto drop_oldest = [keep](Ranked& ranked, auto erase) {
+    for (auto& [app, list] : ranked) {
+      if (list.size() <= keep) continue;
+      std::sort(list.begin(), list.end());
+      for (std::size_t i = 0; i + keep < list.size(); ++i) erase(list[i].second);
+    }
+  };
+
+  std::set<std::string> needed = busy_objects;
+  Ranked finished;
+  for (const auto& [id, t] : s.tasks) {
+    if (t.status == "success" || t.status == "failed") {
+      finished[t.app].emplace_back(t.created_seq, id);
+    } else if (!t.object_key.empty()) {
+      needed.insert(t.object_key);
+    }
+  }
+  drop_oldest(finished, [&](const std::string& id) { s.tasks.erase(id); });
+
+  std::vector<std::string> files;
+  Ranked uploads;
+  for (auto it = s.objects.begin(); it != s.objects.end();) {
+    const StoredObject& o = it->second;
+    if (needed.count(it->first) != 0) {
+      ++it;
+    } else if (!o.uploaded && o.expiry < now) {
+      it = s.objects.erase(it);  // its URL is refused already; no file was made
+    } else {
+      if (o.uploaded) uploads[o.app].emplace_back(o.seq, it->first);
+      ++it;
+    }
+  }
+  drop_oldest(uploads, [&](const std::string& key) {
+    files.push_back(s.objects[key].file);
+    s.objects.erase(key);
+  });
+
+  std::map<std::string, std::size_t> seen;
+  std::vector<Deployment> kept;
+  for (auto d = s.deployments.rbegin(); d != s.deployments.rend(); ++d) {
+    if (++seen[d->app] <= keep) kept.push_back(std::move(*d));
+  }
+  s.deployments.assign(std::make_move_iterator(kept.rbegin()),
+                       std::make_move_iterator(kept.rend()));
+
+  auto max_keys = static_cast<std::size_t>(std::max<std::int64_t>(limits.max_keys, 1));
+  for (auto& [email, a] : s.accounts) {
+    // Keys are in the order of their last use, oldest first.
+    std::size_t issued = a.key_hashes.size() -
+                         static_cast<std::size_t>(std::count(a.key_hashes.begin(),
+                                                             a.key_hashes.end(),
+                                                             limits.fixed_key_hash));
+    for (auto k = a.key_hashes.begin(); issued > max_keys && k != a.key_hashes.end();) {
+      if (*k == limits.fixed_key_hash) {
+        ++k;
+      } else {
+        k = a.key_hashes.erase(k);
+        --issued;
+      }
+    }
+  }
+  return files;
 }
 
 Result<State> LoadState(const std::string& path) {

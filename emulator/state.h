@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct StoredObject {
   std::string file;         // name below DATA_DIR/objects
   std::int64_t expiry = 0;  // unix seconds
   bool uploaded = false;
+  std::int64_t seq = 0;  // orders an app's uploads, oldest first
 };
 
 struct Task {
@@ -94,6 +96,23 @@ struct State {
   std::map<std::string, Database> databases;    // by app id
   std::int64_t next_seq = 1;
 };
+
+// What pruning keeps: per app, the last `keep_per_app` finished tasks,
+// uploaded archives and deployments; per account, the `max_keys` API keys
+// used last (the key with hash `fixed_key_hash` is kept besides them).
+struct PruneLimits {
+  std::int64_t keep_per_app = 20;
+  std::int64_t max_keys = 100;
+  std::string fixed_key_hash;
+};
+
+// Drops what the limits do not keep, upload slots whose URL has expired
+// unused, and nothing a pending or running task or an upload in progress
+// (`busy_objects`, by object key) still needs. Returns the names below
+// DATA_DIR/objects of the archives dropped, for the caller to remove once
+// the state is saved.
+std::vector<std::string> PruneState(State& state, const PruneLimits& limits, std::int64_t now,
+                                    const std::set<std::string>& busy_objects);
 
 // The state file's text, and back. LoadState of a missing file is an empty
 // state; a file that does not read is an error (never silently replaced).

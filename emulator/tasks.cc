@@ -16,6 +16,7 @@
 #include "crypto.h"
 #include "fs_util.h"
 #include "process.h"
+#include "server.h"
 #include "zip_reader.h"
 
 namespace skyvane::emulator {
@@ -250,6 +251,7 @@ Result<void> TaskRunner::RunBuildCommand(const std::string& cmd, const std::stri
 
 void TaskRunner::Finish(const Task& task, const Outcome& outcome, const std::string& release) {
   std::string old_release;
+  std::vector<std::string> dropped;
   Outcome final_outcome = outcome;
   {
     std::lock_guard lock(ctx_.mu);
@@ -276,10 +278,13 @@ void TaskRunner::Finish(const Task& task, const Outcome& outcome, const std::str
     t.status = final_outcome.ok ? "success" : "failed";
     (final_outcome.ok ? t.result : t.error_message) = final_outcome.text;
     t.finished_at = Rfc3339Now();
+    dropped = PruneLocked(ctx_);
     if (auto ok = ctx_.SaveLocked(); !ok) {
       std::fprintf(stderr, "skyvane-emulator: save state: %s\n", ok.error().message().c_str());
+      dropped.clear();  // the next start's sweep removes what the state no longer names
     }
   }
+  for (const std::string& path : dropped) unlink(path.c_str());
   if (!final_outcome.ok && !release.empty())
     RemoveTree(ctx_.sites_dir + "/" + ReleaseRoot(release));
   if (!old_release.empty()) RemoveTree(ctx_.sites_dir + "/" + ReleaseRoot(old_release));
