@@ -8,7 +8,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
 .PHONY: all build test deps configure test-release test-sanitize test-tsan demo clean \
-        install package programs
+        install package programs check-format
 PREFIX ?= /usr/local
 
 all: build
@@ -35,10 +35,16 @@ build: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
 test: deps
+	$(MAKE) check-format
 	$(MAKE) test-release
 	$(MAKE) test-sanitize
 	$(MAKE) test-tsan
 	$(MAKE) demo
+
+# Fails, listing them, when C++ files differ from what clang-format makes of
+# them under .clang-format (mend with clang-format -i FILE).
+check-format:
+	scripts/check-format
 
 test-release:
 	$(CONFIGURE) -DBUILD_TESTING=ON
