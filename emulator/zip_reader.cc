@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "fs_util.h"
 
 namespace skyvane::emulator {
 
@@ -71,18 +72,10 @@ Result<std::vector<std::string>> SplitEntryName(std::string_view name) {
     return Fail("archive entry " + base::Quote(name) + " has a backslash in its name");
   }
   if (name.front() == '/') return Fail("archive entry " + base::Quote(name) + " has an absolute name");
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(start, end - start);
-    if (part == "..") return Fail("archive entry " + base::Quote(name) + " climbs out with \"..\"");
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = end + 1;
-  }
-  if (parts.empty()) return Fail("archive entry " + base::Quote(name) + " names no path");
-  return parts;
+  auto parts = SplitPath(name);
+  if (!parts) return Fail("archive entry " + base::Quote(name) + " climbs out with \"..\"");
+  if (parts->empty()) return Fail("archive entry " + base::Quote(name) + " names no path");
+  return std::move(*parts);
 }
 
 Result<ZipReader> ZipReader::Open(const std::string& path, const ZipLimits& limits) {
