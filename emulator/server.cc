@@ -13,6 +13,7 @@
 #include <mutex>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
