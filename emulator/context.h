@@ -50,6 +50,8 @@ struct Context {
   std::set<std::string> uploads_in_progress;  // object keys
 
   // Serialises database creation and removal, which run outside `mu`.
+  // Apps are removed only under it too, so that an app checked under it
+  // stays while it is held.
   std::mutex db_mu;
 
   base::Result<void> SaveLocked() { return SaveState(state_path, state); }

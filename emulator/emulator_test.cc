@@ -248,6 +248,54 @@ TEST_F(EmulatorTest, BadRequestsGetErrorEnvelopes) {
   EXPECT_EQ(Keyed("GET", "/api/v1/settings/models", key).status, 200);
 }
 
+// How a body's members are read: by exact name, the last of repeated names
+// counting, a text member of another kind (null too) refused, and the first
+// refusal in the order the handler checks its members.
+TEST_F(EmulatorTest, BodyMembersAreReadStrictly) {
+  StartEmulator();
+  std::string key = SignIn();
+  const std::string login = "/api/v1/auth/login";
+  const std::string backend = "/api/v1/apps/a1/deploy/backend";
+  const std::string account = std::string("\"email\":\"") + kEmail + "\"";
+  const std::string password = std::string("\"password\":\"") + kPassword + "\"";
+  ASSERT_EQ(Keyed("POST", "/api/v1/apps/a1/upload-url", key).status, 200);
+  const struct {
+    std::string path;
+    std::string body;
+    int status;
+    std::string message;  // of the error; empty for a success
+  } kCases[] = {
+      {login, "{\"email\":null," + password + "}", 400, "\"email\" must be a string"},
+      {login, "{\"password\":5,\"email\":[]}", 400, "\"email\" must be a string"},
+      {login, "{\"email\":1," + account + "," + password + "}", 200, ""},
+      {login, "{" + account + ",\"email\":1," + password + "}", 400, "\"email\" must be a string"},
+      {login, "{\"EMAIL\":\"" + std::string(kEmail) + "\"," + password + "}", 401,
+       "invalid email or password"},
+      {login, "null", 400, "request body must be a JSON object"},
+      {"/api/v1/apps/a1/deploy/frontend", "{\"output_dir\":2,\"build_cmd\":1,\"oss_key\":0}", 400,
+       "\"oss_key\" must be a string"},
+      {backend, "{\"port\":\"x\",\"image\":\"\"}", 400, "\"image\" must be a non-empty string"},
+      {backend, "{\"image\":7,\"port\":80}", 400, "\"image\" must be a non-empty string"},
+      {backend, "{\"image\":\"i\",\"port\":80,\"port\":null}", 400,
+       "\"port\" must be an integer from 1 to 65535"},
+      {backend, "{\"image\":\"i\",\"port\":80.0}", 400, "\"port\" must be an integer from 1 to 65535"},
+      {backend, "{\"image\":\"i\",\"port\":80,\"env_vars\":[]}", 400,
+       "\"env_vars\" must be an object"},
+      {backend, "{\"image\":\"i\",\"port\":80,\"env_vars\":{\"A\":\"x\",\"A\":2}}", 400,
+       "\"env_vars\" values must be strings"},
+      {backend, "{\"image\":\"i\",\"Port\":8,\"port\":80,\"env_vars\":null}", 200, ""},
+      {"/api/v1/apps/a1", "{\"Password\":\"" + std::string(kPassword) + "\"}", 403,
+       "password is incorrect"},
+  };
+  for (const auto& c : kCases) {
+    Reply r = c.path == login ? Call("POST", c.path, c.body)
+                              : Keyed(c.path == "/api/v1/apps/a1" ? "DELETE" : "POST", c.path,
+                                      key, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    EXPECT_EQ(J(r.body, {"error", "message"}), c.message) << c.body << ": " << r.body;
+  }
+}
+
 TEST_F(EmulatorTest, UploadUrlsAreSignedAndGoodForOnePut) {
   StartEmulator();
   std::string key = SignIn();

@@ -25,20 +25,26 @@ Result<base::UniqueFd> OpenBelow(const std::string& base, const std::vector<std:
   return fd;
 }
 
-Result<std::vector<std::string>> SplitRelativePath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Fail("path has a NUL byte");
-  if (!path.empty() && path.front() == '/') return Fail("path must be relative");
+std::optional<std::vector<std::string>> SplitPath(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    if (part == "..") return Fail("path must not contain \"..\"");
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
     start = end + 1;
   }
   return parts;
+}
+
+Result<std::vector<std::string>> SplitRelativePath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Fail("path has a NUL byte");
+  if (!path.empty() && path.front() == '/') return Fail("path must be relative");
+  auto parts = SplitPath(path);
+  if (!parts) return Fail("path must not contain \"..\"");
+  return std::move(*parts);
 }
 
 void RemoveAllBut(const std::string& dir, const std::set<std::string>& keep) {

@@ -4,8 +4,10 @@
 #ifndef SKYVANE_EMULATOR_FS_UTIL_H_
 #define SKYVANE_EMULATOR_FS_UTIL_H_
 
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -20,6 +22,10 @@ namespace skyvane::emulator {
 // Fails with errno's text (ELOOP for a link, ENOENT, ENOTDIR...).
 base::Result<base::UniqueFd> OpenBelow(const std::string& base,
                                        const std::vector<std::string>& parts);
+
+// The components of `path` split at '/', without "." and empty ones; none
+// at all (nullopt) when one of them is "..".
+std::optional<std::vector<std::string>> SplitPath(std::string_view path);
 
 // Splits a relative path given by a user ("dist", "a/b", "" for the root)
 // into components; refuses absolute paths and `..`, drops "." and empty parts.

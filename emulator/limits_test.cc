@@ -339,14 +339,27 @@ TEST_F(LimitsTest, FrontRefusesWhatItWillNotServe) {
   // once one closes, there is room again.
   std::vector<int> open;
   for (int i = 0; i < 3; ++i) {
-    open.push_back(Connect(emu_->port()));
-    ASSERT_TRUE(SendAll(open.back(), "GET /api/v1/tasks/x HTTP/1.1\r\nHost: x\r\n\r\n"));
-    // Served, and kept alive.
+    // The last refused case's connection counts until the emulator has
+    // seen it close, which may be after this one arrives: a 503 here is
+    // tried again. A refused connection itself counts against nothing.
     std::string reply;
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (reply.find("}") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      reply += ReadUntilClosed(open.back(), 100ms);
-    }
+    do {
+      if (!reply.empty()) {
+        close(open.back());
+        open.pop_back();
+        std::this_thread::sleep_for(100ms);
+      }
+      open.push_back(Connect(emu_->port()));
+      ASSERT_TRUE(SendAll(open.back(), "GET /api/v1/tasks/x HTTP/1.1\r\nHost: x\r\n\r\n"));
+      // Served, and kept alive.
+      reply.clear();
+      auto read_deadline = std::chrono::steady_clock::now() + 10s;
+      while (reply.find("}") == std::string::npos &&
+             std::chrono::steady_clock::now() < read_deadline) {
+        reply += ReadUntilClosed(open.back(), 100ms);
+      }
+    } while (reply.starts_with("HTTP/1.1 503 ") && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 401 ") << reply;
   }
   int fourth = Connect(emu_->port());

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/hex.h"
 #include "process.h"
 
 namespace skyvane::emulator {
@@ -202,12 +203,8 @@ Result<std::string> randomPassword() {
   if (read(fd.get(), bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
     return Fail(base::SysError("read", "/dev/urandom", errno));
   }
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  for (unsigned char b : bytes) base::AppendHex(out, b, 2);
   return out;
 }
 

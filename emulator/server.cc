@@ -13,10 +13,13 @@
 #include <mutex>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/json_reader.h"
+#include "base/json_records.h"
 #include "base/json_writer.h"
 #include "clock.h"
 #include "crypto.h"
@@ -42,6 +45,7 @@ struct Call {
   const httplib::ContentReader* reader;  // null for GET, HEAD, OPTIONS
   std::vector<std::string> args;         // the wildcard path segments
   std::string body;                      // JSON calls: the whole body
+  std::string email;                     // the account of the API key, where one is needed
 };
 
 void Reply(httplib::Response& res, int status, const json::Item& data) {
@@ -58,57 +62,130 @@ void ReplyError(httplib::Response& res, int status, std::string_view code,
       "application/json");
 }
 
-// The members of a JSON object body by name.
-class JsonBody {
+// Request bodies are records (base/json_records.h). Each declares its
+// members once, in a template so that ReadBody can list them too.
+struct LoginBody {
+  std::string email;
+  std::string password;
+  template <typename F>
+  void DeclareFields(F& f) {
+    f.Text("email", &email).Text("password", &password);
+  }
+};
+
+struct BuildBody {
+  std::string oss_key;
+  std::string tag;
+  template <typename F>
+  void DeclareFields(F& f) {
+    f.Text("oss_key", &oss_key).Text("tag", &tag);
+  }
+};
+
+struct FrontendBody {
+  std::string oss_key;
+  std::string build_cmd;
+  std::string output_dir;
+  template <typename F>
+  void DeclareFields(F& f) {
+    f.Text("oss_key", &oss_key).Text("build_cmd", &build_cmd).Text("output_dir", &output_dir);
+  }
+};
+
+// Checked member by member by its handler, each with its own message; a
+// member of the wrong kind leaves its default, which the check refuses.
+struct BackendBody {
+  static constexpr bool kHandlerChecksKinds = true;
+  std::string image;
+  std::int64_t port = 0;
+  std::string env_vars;  // raw JSON: an object of texts, or null
+  template <typename F>
+  void DeclareFields(F& f) {
+    f.Text("image", &image).Int("port", &port).Raw("env_vars", &env_vars);
+  }
+};
+
+struct DeleteBody {
+  std::string password;
+  template <typename F>
+  void DeclareFields(F& f) {
+    f.Text("password", &password);
+  }
+};
+
+// The names a body declares, and which of them are texts.
+class FieldList {
  public:
-  static std::optional<JsonBody> Parse(Call& c) {
-    auto doc = json::Document::Parse(c.body);
-    if (!doc) {
-      ReplyError(c.res, 400, "INVALID_JSON",
-                 "request body is not valid JSON: " + doc.error().message());
-      return std::nullopt;
-    }
-    if (doc->root().kind() != json::Kind::kObject) {
-      ReplyError(c.res, 400, "INVALID_JSON", "request body must be a JSON object");
-      return std::nullopt;
-    }
-    JsonBody body;
-    for (const json::Member& m : doc->root().Members())
-      body.members_.insert_or_assign(m.name.String(), m.value);
-    body.doc_.emplace(std::move(*doc));
-    return body;
-  }
-
-  std::optional<json::Value> Get(const std::string& name) const {
-    auto it = members_.find(name);
-    if (it == members_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  // Reads a text member: absent means empty; another kind is refused.
-  bool Text(Call& c, const std::string& name, std::string* out) const {
-    auto v = Get(name);
-    if (!v) return true;
-    if (v->kind() != json::Kind::kString) {
-      ReplyError(c.res, 400, "INVALID_ARGUMENT", "\"" + name + "\" must be a string");
-      return false;
-    }
-    *out = v->String();
-    return true;
-  }
+  struct Field {
+    std::string name;
+    bool text;
+  };
+  FieldList& Text(std::string name, std::string*) { return Add(std::move(name), true); }
+  FieldList& Int(std::string name, std::int64_t*) { return Add(std::move(name), false); }
+  FieldList& Raw(std::string name, std::string*) { return Add(std::move(name), false); }
+  const std::vector<Field>& fields() const { return fields_; }
 
  private:
-  std::optional<json::Document> doc_;
-  std::map<std::string, json::Value> members_;
+  FieldList& Add(std::string name, bool text) {
+    fields_.push_back({std::move(name), text});
+    return *this;
+  }
+  std::vector<Field> fields_;
 };
+
+// Reads the call's body into a `Body`, or replies with the refusal. The
+// body must be a JSON object; members match fields by exact name and the
+// last of repeated names counts. A text field's member that is not a string
+// (null included) refuses the body, in the order the fields are declared,
+// unless the body's handler checks the kinds itself.
+template <typename Body>
+std::optional<Body> ReadBody(Call& c) {
+  auto doc = json::Document::Parse(c.body);
+  if (!doc) {
+    ReplyError(c.res, 400, "INVALID_JSON",
+               "request body is not valid JSON: " + doc.error().message());
+    return std::nullopt;
+  }
+  if (doc->root().kind() != json::Kind::kObject) {
+    ReplyError(c.res, 400, "INVALID_JSON", "request body must be a JSON object");
+    return std::nullopt;
+  }
+  std::map<std::string, json::Value> members;
+  for (const json::Member& m : doc->root().Members()) {
+    members.insert_or_assign(m.name.String(), m.value);
+  }
+  Body body;
+  FieldList list;
+  body.DeclareFields(list);
+  // The members the body has fields for, once each, as the record reads them.
+  std::string declared = "{";
+  for (const FieldList::Field& f : list.fields()) {
+    auto it = members.find(f.name);
+    if (it == members.end()) continue;
+    if constexpr (!requires { Body::kHandlerChecksKinds; }) {
+      if (f.text && it->second.kind() != json::Kind::kString) {
+        ReplyError(c.res, 400, "INVALID_ARGUMENT", "\"" + f.name + "\" must be a string");
+        return std::nullopt;
+      }
+    }
+    if (declared.size() > 1) declared += ',';
+    declared += json::Quote(f.name);
+    declared += ':';
+    declared += it->second.raw();
+  }
+  declared += '}';
+  // Only a member of the wrong kind can fail here, and only for a body whose
+  // handler checks the kinds: its field keeps the default.
+  (void)json::Read(declared, body);
+  return body;
+}
 
 std::string Escaped(std::string_view text) {
   std::string out;
   for (unsigned char ch : text) {
     if (ch < 0x20 || ch == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "%%%02X", ch);
-      out += buf;
+      out += '%';
+      base::AppendHex(out, ch, 2, base::HexLetters::kUpper);
     } else {
       out += static_cast<char>(ch);
     }
@@ -205,7 +282,7 @@ class Api {
 
   void Dispatch(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader) {
-    Call c{req, res, reader, {}, {}};
+    Call c{req, res, reader, {}, {}, {}};
     std::vector<std::string> seg = Segments(req.path);
     // Every body but an upload is read (and a long one drained) first, so
     // that no reply leaves unread bytes on a kept-alive connection.
@@ -246,17 +323,39 @@ class Api {
       if (path_known) return ReplyError(res, 405, "METHOD_NOT_ALLOWED", "method not allowed");
       return ReplyError(res, 404, "NOT_FOUND", "no such path");
     }
-    (this->*(match->handler))(c);
+    if (match->needs_key) {
+      auto email = Authenticate(c);
+      if (!email) return;
+      c.email = std::move(*email);
+    }
+    match->run(*this, c);
   }
 
  private:
-  using Handler = void (Api::*)(Call&);
+  // A route of the API: the call is authenticated by its API key when
+  // `needs_key`, then `run` reads the body its handler takes, if any, and
+  // calls it.
   struct Route {
     const char* method;
     std::vector<const char*> pattern;  // after /api/v1; "*" matches one segment
-    Handler handler;
+    bool needs_key;
+    void (*run)(Api&, Call&);
   };
   static const std::vector<Route> kRoutes;
+
+  template <typename Body>
+  static Body BodyOf(void (Api::*)(Call&, Body&));
+
+  // Calls `kHandler`, a handler of a Call or of a Call and its body.
+  template <auto kHandler>
+  static void Run(Api& api, Call& c) {
+    if constexpr (std::is_invocable_v<decltype(kHandler), Api&, Call&>) {
+      (api.*kHandler)(c);
+    } else {
+      auto body = ReadBody<decltype(BodyOf(kHandler))>(c);
+      if (body) (api.*kHandler)(c, *body);
+    }
+  }
 
   // Reads a JSON body of at most --max-body-kb; a longer one is drained
   // and refused.
@@ -337,11 +436,8 @@ class Api {
 
   // --- sign-in and keys
 
-  void Login(Call& c) {
-    auto body = JsonBody::Parse(c);
-    if (!body) return;
-    std::string email, password;
-    if (!body->Text(c, "email", &email) || !body->Text(c, "password", &password)) return;
+  void Login(Call& c, LoginBody& body) {
+    const std::string& email = body.email;
     if (!AttemptAllowed(c, email)) return;
     Account account;
     bool known = false;
@@ -357,7 +453,7 @@ class Api {
     // tell which e-mail addresses exist.
     std::string salt = known ? account.salt : std::string(32, '0');
     int iterations = known ? static_cast<int>(account.iterations) : kPasswordIterations;
-    std::string hash = Pbkdf2Hex(password, salt, iterations);
+    std::string hash = Pbkdf2Hex(body.password, salt, iterations);
     if (!known || !ConstantTimeEqual(hash, account.password_hash)) {
       AttemptFailed(c, email);
       return ReplyError(c.res, 401, "INVALID_CREDENTIALS", "invalid email or password");
@@ -394,7 +490,6 @@ class Api {
   }
 
   void Models(Call& c) {
-    if (!Authenticate(c)) return;
     json::Array models;
     models.emplace_back(json::Object{{"id", "emulator-small"}, {"owned_by", "skyvane-emulator"}});
     models.emplace_back(json::Object{{"id", "emulator-large"}, {"owned_by", "skyvane-emulator"}});
@@ -404,8 +499,6 @@ class Api {
   // --- uploads
 
   void UploadUrl(Call& c) {
-    auto email = Authenticate(c);
-    if (!email) return;
     const std::string& app = c.args[0];
     std::string name = RandomHex(16);
     std::string key = "apps/" + app + "/sources/" + name + ".zip";
@@ -413,7 +506,7 @@ class Api {
     std::vector<std::string> dropped;
     {
       std::lock_guard lock(ctx_.mu);
-      if (!AppOfLocked(c, *email, app, true)) return;
+      if (!AppOfLocked(c, c.email, app, true)) return;
       dropped = PruneLocked(ctx_);
       StoredObject& o = ctx_.state.objects[key];
       o.app = app;
@@ -431,21 +524,6 @@ class Api {
 
   // --- tasks
 
-  // Adds a task for an uploaded object (empty `object_key` for backend
-  // deploys) and replies with its id. Under ctx_.mu.
-  void StartTaskLocked(Call& c, Task task) {
-    task.id = RandomHex(12);
-    task.status = "pending";
-    task.created_seq = ctx_.state.next_seq++;
-    std::string id = task.id;
-    ctx_.state.tasks.emplace(id, std::move(task));
-    if (!SaveOrFail(c)) {
-      ctx_.state.tasks.erase(id);
-      return;
-    }
-    Reply(c.res, 200, json::Object{{"id", id}, {"status", "pending"}});
-  }
-
   // Checks that `key` names an uploaded object of `app`. Under ctx_.mu.
   bool ObjectOfLocked(Call& c, const std::string& app, const std::string& key) {
     auto it = ctx_.state.objects.find(key);
@@ -460,79 +538,72 @@ class Api {
     return true;
   }
 
-  void Build(Call& c) {
-    auto email = Authenticate(c);
-    if (!email) return;
-    auto body = JsonBody::Parse(c);
-    if (!body) return;
-    Task task;
-    if (!body->Text(c, "oss_key", &task.object_key) || !body->Text(c, "tag", &task.tag)) return;
-    task.owner = *email;
+  // Starts `task` for the call's app, made the account's when new; with
+  // `uploaded`, its object must be an upload of the app. Replies with the
+  // task's id.
+  void StartTask(Call& c, Task task, bool uploaded) {
+    task.owner = c.email;
     task.app = c.args[0];
-    task.task_type = "build_image";
+    task.id = RandomHex(12);
+    task.status = "pending";
     {
       std::lock_guard lock(ctx_.mu);
-      if (!AppOfLocked(c, *email, task.app, true)) return;
-      if (!ObjectOfLocked(c, task.app, task.object_key)) return;
-      StartTaskLocked(c, std::move(task));
+      if (!AppOfLocked(c, c.email, task.app, true)) return;
+      if (uploaded && !ObjectOfLocked(c, task.app, task.object_key)) return;
+      task.created_seq = ctx_.state.next_seq++;
+      std::string id = task.id;
+      ctx_.state.tasks.emplace(id, std::move(task));
+      if (!SaveOrFail(c)) {
+        ctx_.state.tasks.erase(id);
+      } else {
+        Reply(c.res, 200, json::Object{{"id", id}, {"status", "pending"}});
+      }
     }
     runner_.Wake();
   }
 
-  void DeployFrontend(Call& c) {
-    auto email = Authenticate(c);
-    if (!email) return;
-    auto body = JsonBody::Parse(c);
-    if (!body) return;
+  void Build(Call& c, BuildBody& body) {
     Task task;
-    if (!body->Text(c, "oss_key", &task.object_key) ||
-        !body->Text(c, "build_cmd", &task.build_cmd) ||
-        !body->Text(c, "output_dir", &task.output_dir)) {
-      return;
-    }
-    if (auto parts = SplitRelativePath(task.output_dir); !parts) {
+    task.task_type = "build_image";
+    task.object_key = std::move(body.oss_key);
+    task.tag = std::move(body.tag);
+    StartTask(c, std::move(task), true);
+  }
+
+  void DeployFrontend(Call& c, FrontendBody& body) {
+    if (auto parts = SplitRelativePath(body.output_dir); !parts) {
       return ReplyError(c.res, 400, "INVALID_ARGUMENT", "output_dir: " + parts.error().message());
     }
-    task.owner = *email;
-    task.app = c.args[0];
+    Task task;
     task.task_type = "deploy_frontend";
-    {
-      std::lock_guard lock(ctx_.mu);
-      if (!AppOfLocked(c, *email, task.app, true)) return;
-      if (!ObjectOfLocked(c, task.app, task.object_key)) return;
-      StartTaskLocked(c, std::move(task));
-    }
-    runner_.Wake();
+    task.object_key = std::move(body.oss_key);
+    task.build_cmd = std::move(body.build_cmd);
+    task.output_dir = std::move(body.output_dir);
+    StartTask(c, std::move(task), true);
   }
 
-  void DeployBackend(Call& c) {
-    auto email = Authenticate(c);
-    if (!email) return;
-    auto body = JsonBody::Parse(c);
-    if (!body) return;
-    Task task;
-    task.owner = *email;
-    task.app = c.args[0];
-    task.task_type = "deploy_backend";
-    auto image = body->Get("image");
-    if (!image || image->kind() != json::Kind::kString || image->String().empty()) {
+  void DeployBackend(Call& c, BackendBody& body) {
+    if (body.image.empty()) {
       return ReplyError(c.res, 400, "INVALID_ARGUMENT", "\"image\" must be a non-empty string");
     }
-    task.image = image->String();
-    auto port = body->Get("port");
-    std::optional<std::int64_t> port_value;
-    if (port && port->kind() == json::Kind::kNumber) port_value = port->Int();
-    if (!port_value || *port_value < 1 || *port_value > 65535) {
+    if (body.port < 1 || body.port > 65535) {
       return ReplyError(c.res, 400, "INVALID_ARGUMENT",
                         "\"port\" must be an integer from 1 to 65535");
     }
-    task.port = *port_value;
-    auto env = body->Get("env_vars");
-    if (env && env->kind() != json::Kind::kObject && env->kind() != json::Kind::kNull) {
+    Task task;
+    task.task_type = "deploy_backend";
+    task.image = std::move(body.image);
+    task.port = body.port;
+    // Absent or null: no variables. The member parsed once already.
+    const std::string_view env_text =
+        body.env_vars.empty() ? std::string_view("null") : std::string_view(body.env_vars);
+    auto env = json::Document::Parse(env_text);
+    const json::Kind env_kind = env ? env->root().kind() : json::Kind::kNull;
+    if (env_kind != json::Kind::kObject && env_kind != json::Kind::kNull) {
       return ReplyError(c.res, 400, "INVALID_ARGUMENT", "\"env_vars\" must be an object");
     }
-    if (env && env->kind() == json::Kind::kObject) {
-      for (const json::Member& m : env->Members()) {
+    if (env_kind == json::Kind::kObject) {
+      for (const json::Member& m : env->root().Members()) {
         if (m.value.kind() != json::Kind::kString) {
           return ReplyError(c.res, 400, "INVALID_ARGUMENT", "\"env_vars\" values must be strings");
         }
@@ -544,30 +615,21 @@ class Api {
       }
       std::sort(task.env_var_names.begin(), task.env_var_names.end());
     }
-    {
-      std::lock_guard lock(ctx_.mu);
-      if (!AppOfLocked(c, *email, task.app, true)) return;
-      StartTaskLocked(c, std::move(task));
-    }
-    runner_.Wake();
+    StartTask(c, std::move(task), false);
   }
 
   void TaskStatus(Call& c) {
-    auto email = Authenticate(c);
-    if (!email) return;
     std::lock_guard lock(ctx_.mu);
     auto it = ctx_.state.tasks.find(c.args[0]);
-    if (it == ctx_.state.tasks.end() || it->second.owner != *email) {
+    if (it == ctx_.state.tasks.end() || it->second.owner != c.email) {
       return ReplyError(c.res, 404, "NOT_FOUND", "task \"" + c.args[0] + "\" not found");
     }
     Reply(c.res, 200, TaskItem(it->second));
   }
 
   void Deployments(Call& c) {
-    auto email = Authenticate(c);
-    if (!email) return;
     std::lock_guard lock(ctx_.mu);
-    if (!AppOfLocked(c, *email, c.args[0], false)) return;
+    if (!AppOfLocked(c, c.email, c.args[0], false)) return;
     json::Array items;
     for (const Deployment& d : ctx_.state.deployments) {
       if (d.app != c.args[0]) continue;
@@ -583,13 +645,11 @@ class Api {
   // --- databases
 
   void DatabaseGetOrCreate(Call& c) {
-    auto email = Authenticate(c);
-    if (!email) return;
     const std::string& app = c.args[0];
     std::lock_guard db_lock(ctx_.db_mu);
     {
       std::lock_guard lock(ctx_.mu);
-      if (!AppOfLocked(c, *email, app, true)) return;
+      if (!AppOfLocked(c, c.email, app, true)) return;
       auto it = ctx_.state.databases.find(app);
       if (it != ctx_.state.databases.end())
         return Reply(c.res, 200, DatabaseItem(ctx_, it->second));
@@ -613,24 +673,18 @@ class Api {
       db.host = "127.0.0.1";
       db.port = 5432;
     }
+    // The app is still there and the account's: apps go only under db_mu,
+    // held here since the check.
     std::lock_guard lock(ctx_.mu);
-    auto app_it = ctx_.state.apps.find(app);
-    if (app_it == ctx_.state.apps.end() || app_it->second.owner != *email) {
-      // Deleted meanwhile (the delete waits for db_mu, so this cannot
-      // happen today; kept for safety).
-      return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
-    }
     ctx_.state.databases[app] = db;
     if (!SaveOrFail(c)) return;
     Reply(c.res, 200, DatabaseItem(ctx_, db));
   }
 
   void DatabaseGet(Call& c) {
-    auto email = Authenticate(c);
-    if (!email) return;
     const std::string& app = c.args[0];
     std::lock_guard lock(ctx_.mu);
-    if (!AppOfLocked(c, *email, app, false)) return;
+    if (!AppOfLocked(c, c.email, app, false)) return;
     auto it = ctx_.state.databases.find(app);
     if (it == ctx_.state.databases.end()) {
       return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" has no database");
@@ -640,26 +694,20 @@ class Api {
 
   // --- deletion
 
-  void DeleteApp(Call& c) {
-    auto email = Authenticate(c);
-    if (!email) return;
-    auto body = JsonBody::Parse(c);
-    if (!body) return;
-    std::string password;
-    if (!body->Text(c, "password", &password)) return;
+  void DeleteApp(Call& c, DeleteBody& body) {
     const std::string& app = c.args[0];
     Account account;
     {
       std::lock_guard lock(ctx_.mu);
       bool exists = false;
-      if (!AppOfLocked(c, *email, app, false, &exists)) return;
+      if (!AppOfLocked(c, c.email, app, false, &exists)) return;
       if (!exists) return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
-      account = ctx_.state.accounts[*email];
+      account = ctx_.state.accounts[c.email];
     }
-    if (!AttemptAllowed(c, *email)) return;
-    std::string hash = Pbkdf2Hex(password, account.salt, static_cast<int>(account.iterations));
+    if (!AttemptAllowed(c, c.email)) return;
+    std::string hash = Pbkdf2Hex(body.password, account.salt, static_cast<int>(account.iterations));
     if (!ConstantTimeEqual(hash, account.password_hash)) {
-      AttemptFailed(c, *email);
+      AttemptFailed(c, c.email);
       return ReplyError(c.res, 403, "INVALID_PASSWORD", "password is incorrect");
     }
     std::lock_guard db_lock(ctx_.db_mu);
@@ -670,7 +718,7 @@ class Api {
       // app pointing at a dropped database.
       std::lock_guard lock(ctx_.mu);
       auto it = ctx_.state.apps.find(app);
-      if (it == ctx_.state.apps.end() || it->second.owner != *email || it->second.deleting) {
+      if (it == ctx_.state.apps.end() || it->second.owner != c.email || it->second.deleting) {
         return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
       }
       if (auto d = ctx_.state.databases.find(app); d != ctx_.state.databases.end()) db = d->second;
@@ -763,19 +811,20 @@ class Api {
   FailureLimiter limiter_;
 };
 
+// The sign-in routes authenticate by password and by access token.
 const std::vector<Api::Route> Api::kRoutes = {
-    {"POST", {"auth", "login"}, &Api::Login},
-    {"GET", {"settings", "openai"}, &Api::ApiKey},
-    {"GET", {"settings", "models"}, &Api::Models},
-    {"POST", {"apps", "*", "upload-url"}, &Api::UploadUrl},
-    {"POST", {"apps", "*", "build"}, &Api::Build},
-    {"POST", {"apps", "*", "deploy", "frontend"}, &Api::DeployFrontend},
-    {"POST", {"apps", "*", "deploy", "backend"}, &Api::DeployBackend},
-    {"GET", {"tasks", "*"}, &Api::TaskStatus},
-    {"GET", {"apps", "*", "deployments"}, &Api::Deployments},
-    {"POST", {"apps", "*", "database"}, &Api::DatabaseGetOrCreate},
-    {"GET", {"apps", "*", "database"}, &Api::DatabaseGet},
-    {"DELETE", {"apps", "*"}, &Api::DeleteApp},
+    {"POST", {"auth", "login"}, false, &Run<&Api::Login>},
+    {"GET", {"settings", "openai"}, false, &Run<&Api::ApiKey>},
+    {"GET", {"settings", "models"}, true, &Run<&Api::Models>},
+    {"POST", {"apps", "*", "upload-url"}, true, &Run<&Api::UploadUrl>},
+    {"POST", {"apps", "*", "build"}, true, &Run<&Api::Build>},
+    {"POST", {"apps", "*", "deploy", "frontend"}, true, &Run<&Api::DeployFrontend>},
+    {"POST", {"apps", "*", "deploy", "backend"}, true, &Run<&Api::DeployBackend>},
+    {"GET", {"tasks", "*"}, true, &Run<&Api::TaskStatus>},
+    {"GET", {"apps", "*", "deployments"}, true, &Run<&Api::Deployments>},
+    {"POST", {"apps", "*", "database"}, true, &Run<&Api::DatabaseGetOrCreate>},
+    {"GET", {"apps", "*", "database"}, true, &Run<&Api::DatabaseGet>},
+    {"DELETE", {"apps", "*"}, true, &Run<&Api::DeleteApp>},
 };
 
 }  // namespace

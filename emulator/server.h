@@ -21,7 +21,8 @@ namespace skyvane::emulator {
 void InstallRoutes(httplib::Server& server, Context& ctx, TaskRunner& runner);
 
 // Removes `app` and all the state holds for it; the paths of its files
-// (site release, uploads) for the caller to remove. Under ctx.mu.
+// (site release, uploads) for the caller to remove. Under ctx.mu and
+// ctx.db_mu, or before the server runs.
 std::vector<std::string> ForgetAppLocked(Context& ctx, const std::string& app);
 
 // Whether `id` may name an app: [A-Za-z0-9][A-Za-z0-9._-]{0,62}.

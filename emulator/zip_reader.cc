@@ -10,6 +10,9 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
+#include "fs_util.h"
+
 namespace skyvane::emulator {
 
 namespace {
@@ -47,21 +50,6 @@ Result<void> ReadAt(int fd, std::uint64_t offset, void* buf, std::size_t len) {
   return {};
 }
 
-std::string Quoted(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '\0') {
-      out += "\\0";
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 bool ZipEntry::IsDirectory() const { return !name.empty() && name.back() == '/'; }
@@ -78,24 +66,16 @@ std::uint32_t ZipEntry::UnixMode() const {
 Result<std::vector<std::string>> SplitEntryName(std::string_view name) {
   if (name.empty()) return Fail("archive has an entry with an empty name");
   if (name.find('\0') != std::string_view::npos) {
-    return Fail("archive entry " + Quoted(name) + " has a NUL byte in its name");
+    return Fail("archive entry " + base::Quote(name) + " has a NUL byte in its name");
   }
   if (name.find('\\') != std::string_view::npos) {
-    return Fail("archive entry " + Quoted(name) + " has a backslash in its name");
+    return Fail("archive entry " + base::Quote(name) + " has a backslash in its name");
   }
-  if (name.front() == '/') return Fail("archive entry " + Quoted(name) + " has an absolute name");
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(start, end - start);
-    if (part == "..") return Fail("archive entry " + Quoted(name) + " climbs out with \"..\"");
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = end + 1;
-  }
-  if (parts.empty()) return Fail("archive entry " + Quoted(name) + " names no path");
-  return parts;
+  if (name.front() == '/') return Fail("archive entry " + base::Quote(name) + " has an absolute name");
+  auto parts = SplitPath(name);
+  if (!parts) return Fail("archive entry " + base::Quote(name) + " climbs out with \"..\"");
+  if (parts->empty()) return Fail("archive entry " + base::Quote(name) + " names no path");
+  return std::move(*parts);
 }
 
 Result<ZipReader> ZipReader::Open(const std::string& path, const ZipLimits& limits) {
@@ -204,19 +184,19 @@ Result<void> ZipReader::ReadCentralDirectory(const ZipLimits& limits) {
         };
         if (!take(&entry.uncompressed_size) || !take(&entry.compressed_size) ||
             !take(&entry.local_header_offset)) {
-          return Fail("archive entry " + Quoted(entry.name) + " has a short zip64 field");
+          return Fail("archive entry " + base::Quote(entry.name) + " has a short zip64 field");
         }
       }
       xp += 4 + len;
     }
-    if (entry.flags & 1) return Fail("archive entry " + Quoted(entry.name) + " is encrypted");
+    if (entry.flags & 1) return Fail("archive entry " + base::Quote(entry.name) + " is encrypted");
     if (entry.method != 0 && entry.method != 8) {
-      return Fail("archive entry " + Quoted(entry.name) + " uses compression method " +
+      return Fail("archive entry " + base::Quote(entry.name) + " uses compression method " +
                   std::to_string(entry.method) + " (only stored and deflate are read)");
     }
     if (entry.local_header_offset > file_size_ ||
         entry.compressed_size > file_size_ - entry.local_header_offset) {
-      return Fail("archive entry " + Quoted(entry.name) + " lies outside the file");
+      return Fail("archive entry " + base::Quote(entry.name) + " lies outside the file");
     }
     declared += std::min<std::uint64_t>(entry.uncompressed_size, limits.max_total_bytes + 1);
     if (declared > limits.max_total_bytes) {
@@ -233,11 +213,11 @@ Result<void> ZipReader::Read(const ZipEntry& entry, const Sink& sink) {
   unsigned char lh[30];
   if (auto ok = ReadAt(fd_.get(), entry.local_header_offset, lh, sizeof lh); !ok) return ok;
   if (Le32(lh) != kLocalHeaderSig) {
-    return Fail("archive entry " + Quoted(entry.name) + " has no local header");
+    return Fail("archive entry " + base::Quote(entry.name) + " has no local header");
   }
   std::uint64_t data = entry.local_header_offset + 30 + Le16(lh + 26) + Le16(lh + 28);
   if (data > file_size_ || entry.compressed_size > file_size_ - data) {
-    return Fail("archive entry " + Quoted(entry.name) + " lies outside the file");
+    return Fail("archive entry " + base::Quote(entry.name) + " lies outside the file");
   }
   std::uint64_t produced = 0;
   std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
@@ -245,7 +225,7 @@ Result<void> ZipReader::Read(const ZipEntry& entry, const Sink& sink) {
     produced += n;
     produced_ += n;
     if (produced > entry.uncompressed_size) {
-      return Fail("archive entry " + Quoted(entry.name) + " expands beyond its declared size");
+      return Fail("archive entry " + base::Quote(entry.name) + " expands beyond its declared size");
     }
     if (produced_ > limit_) {
       return Fail("archive expands beyond the limit of " + std::to_string(limit_) + " bytes");
@@ -278,7 +258,7 @@ Result<void> ZipReader::Read(const ZipEntry& entry, const Sink& sink) {
     while (rc != Z_STREAM_END) {
       if (zs.avail_in == 0) {
         if (left == 0) {
-          return Fail("archive entry " + Quoted(entry.name) + " has truncated deflate data");
+          return Fail("archive entry " + base::Quote(entry.name) + " has truncated deflate data");
         }
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
         if (auto ok = ReadAt(fd_.get(), offset, in.data(), n); !ok) return ok;
@@ -291,7 +271,7 @@ Result<void> ZipReader::Read(const ZipEntry& entry, const Sink& sink) {
       zs.avail_out = static_cast<uInt>(out.size());
       rc = inflate(&zs, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END) {
-        return Fail("archive entry " + Quoted(entry.name) + " has damaged deflate data" +
+        return Fail("archive entry " + base::Quote(entry.name) + " has damaged deflate data" +
                     (zs.msg ? std::string(": ") + zs.msg : std::string()));
       }
       std::size_t n = out.size() - zs.avail_out;
@@ -301,10 +281,10 @@ Result<void> ZipReader::Read(const ZipEntry& entry, const Sink& sink) {
     }
   }
   if (produced != entry.uncompressed_size) {
-    return Fail("archive entry " + Quoted(entry.name) + " is shorter than its declared size");
+    return Fail("archive entry " + base::Quote(entry.name) + " is shorter than its declared size");
   }
   if (crc != entry.crc32)
-    return Fail("archive entry " + Quoted(entry.name) + " fails its CRC-32 check");
+    return Fail("archive entry " + base::Quote(entry.name) + " fails its CRC-32 check");
   return {};
 }
 
@@ -333,15 +313,15 @@ Result<base::UniqueFd> OpenSubdir(int dir, const std::string& name, bool create,
     if (mkdirat(dir, name.c_str(), 0755) == 0) {
       ++*created;
     } else if (errno != EEXIST) {
-      return Fail("unpack " + Quoted(entry) + ": mkdir: " + std::strerror(errno));
+      return Fail("unpack " + base::Quote(entry) + ": mkdir: " + std::strerror(errno));
     }
   }
   int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOTDIR || errno == ELOOP) {
-      return Fail("archive entry " + Quoted(entry) + " collides with an existing path");
+      return Fail("archive entry " + base::Quote(entry) + " collides with an existing path");
     }
-    return Fail("unpack " + Quoted(entry) + ": " + std::strerror(errno));
+    return Fail("unpack " + base::Quote(entry) + ": " + std::strerror(errno));
   }
   return base::UniqueFd(fd);
 }
@@ -365,12 +345,12 @@ Result<void> ExtractZip(const std::string& zip_path, const std::string& target_d
     auto parts = SplitEntryName(entry.name);
     if (!parts) return Fail(std::move(parts.error()));
     if (entry.name.size() > limits.max_name_bytes || parts->size() > limits.max_depth) {
-      return Fail("archive entry " + Quoted(entry.name.substr(0, 80)) + " is longer than " +
+      return Fail("archive entry " + base::Quote(entry.name.substr(0, 80)) + " is longer than " +
                   std::to_string(limits.max_name_bytes) + " bytes or deeper than " +
                   std::to_string(limits.max_depth) + " levels");
     }
     if (entry.IsSymlink()) {
-      return Fail("archive entry " + Quoted(entry.name) +
+      return Fail("archive entry " + base::Quote(entry.name) +
                   " is a symbolic link; the emulator does not unpack links");
     }
     paths.push_back(std::move(*parts));
@@ -402,16 +382,16 @@ Result<void> ExtractZip(const std::string& zip_path, const std::string& target_d
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out.valid()) {
       if (errno == EEXIST || errno == ELOOP) {
-        return Fail("archive entry " + Quoted(entry.name) + " collides with an existing path");
+        return Fail("archive entry " + base::Quote(entry.name) + " collides with an existing path");
       }
-      return Fail("unpack " + Quoted(entry.name) + ": " + std::strerror(errno));
+      return Fail("unpack " + base::Quote(entry.name) + ": " + std::strerror(errno));
     }
     auto ok = reader->Read(entry, [&](std::string_view chunk) -> Result<void> {
       if (limits.stop != nullptr && *limits.stop) return Fail("unpacking stopped");
       return WriteAll(out.get(), chunk);
     });
     if (!ok) return ok;
-    if (out.Close() != 0) return Fail("unpack " + Quoted(entry.name) + ": close failed");
+    if (out.Close() != 0) return Fail("unpack " + base::Quote(entry.name) + ": close failed");
   }
   return {};
 }
