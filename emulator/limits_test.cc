@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "journal.h"
 #include "postgres.h"
 #include "state.h"
 #include "test_util.h"
@@ -564,7 +565,8 @@ TEST_F(LimitsTest, KilledDeletionIsFinishedAtTheNextStart) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
   bool recorded = false;
   while (!recorded && std::chrono::steady_clock::now() < deadline) {
-    recorded = ReadFile(data() + "/state.json").find("\"deleting\":true") != std::string::npos;
+    auto state = ReadStateFiles(data());
+    recorded = state && state->apps.count("pg") != 0 && state->apps.at("pg").deleting;
     if (!recorded) std::this_thread::sleep_for(1ms);
   }
   emu_->Kill();
@@ -667,10 +669,22 @@ TEST_F(LimitsTest, SameLoadTwiceCostsTheSame) {
         EXPECT_EQ(J(task, {"data", "status"}), "success") << task;
       }
     }
-    std::string text = ReadFile(data() + "/state.json");
-    auto state = DecodeState(text);
+    // A task's end is shown a moment before it is on disk.
+    auto finished = [](const State& s) {
+      for (const auto& [id, t] : s.tasks) {
+        if (t.status != "success" && t.status != "failed") return false;
+      }
+      return true;
+    };
+    auto state = ReadStateFiles(data());
+    auto written = std::chrono::steady_clock::now() + 10s;
+    while (state && !finished(*state) && std::chrono::steady_clock::now() < written) {
+      std::this_thread::sleep_for(5ms);
+      state = ReadStateFiles(data());
+    }
     EXPECT_TRUE(state);
     if (!state) return {};
+    std::string text = EncodeState(*state, 0);
     std::size_t keys = 0;
     for (const auto& [email, a] : state->accounts) keys += a.key_hashes.size();
     // Dropped archives are removed just after the save that drops them.

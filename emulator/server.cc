@@ -326,9 +326,10 @@ class Api {
     return true;
   }
 
-  bool SaveOrFail(Call& c) {
-    if (auto ok = ctx_.SaveLocked(); !ok) {
-      std::fprintf(stderr, "skyvane-emulator: save state: %s\n", ok.error().message().c_str());
+  // Waits, not under ctx_.mu, until the change of `ticket` is on disk. False
+  // after replying.
+  bool DurableOrFail(Call& c, std::uint64_t ticket) {
+    if (auto ok = ctx_.Durable(ticket); !ok) {
       ReplyError(c.res, 500, "INTERNAL", "the emulator could not save its state");
       return false;
     }
@@ -376,6 +377,7 @@ class Api {
     std::string auth = c.req.get_header_value("Authorization");
     std::string token = auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
     std::string key = RandomHex(32);
+    std::uint64_t ticket = 0;
     {
       std::lock_guard lock(ctx_.mu);
       auto it = token.empty() ? ctx_.tokens.end() : ctx_.tokens.find(token);
@@ -388,8 +390,9 @@ class Api {
       }
       account->second.key_hashes.push_back(Sha256Hex(key));
       PruneLocked(ctx_);  // drops no archive
-      if (!SaveOrFail(c)) return;
+      ticket = ctx_.CommitLocked();
     }
+    if (!DurableOrFail(c, ticket)) return;
     Reply(c.res, 200, json::Object{{"api_key", key}});
   }
 
@@ -411,6 +414,7 @@ class Api {
     std::string key = "apps/" + app + "/sources/" + name + ".zip";
     std::int64_t expiry = UnixNow() + ctx_.options.upload_url_ttl_s;
     std::vector<std::string> dropped;
+    std::uint64_t ticket = 0;
     {
       std::lock_guard lock(ctx_.mu);
       if (!AppOfLocked(c, *email, app, true)) return;
@@ -420,8 +424,9 @@ class Api {
       o.file = name + ".zip";
       o.expiry = expiry;
       o.seq = ctx_.state.next_seq++;
-      if (!SaveOrFail(c)) return;
+      ticket = ctx_.CommitLocked();
     }
+    if (!DurableOrFail(c, ticket)) return;
     // Once the state no longer names them; a failed save leaves them for
     // the next start's sweep.
     for (const std::string& path : dropped) unlink(path.c_str());
@@ -432,18 +437,34 @@ class Api {
   // --- tasks
 
   // Adds a task for an uploaded object (empty `object_key` for backend
-  // deploys) and replies with its id. Under ctx_.mu.
-  void StartTaskLocked(Call& c, Task task) {
+  // deploys); returns its id. Under ctx_.mu.
+  struct Started {
+    std::string id;
+    std::uint64_t ticket = 0;
+  };
+  Started StartTaskLocked(Task task) {
     task.id = RandomHex(12);
     task.status = "pending";
     task.created_seq = ctx_.state.next_seq++;
     std::string id = task.id;
     ctx_.state.tasks.emplace(id, std::move(task));
-    if (!SaveOrFail(c)) {
-      ctx_.state.tasks.erase(id);
+    return {id, ctx_.CommitLocked()};
+  }
+
+  // Once the task is on disk, replies with its id and wakes the worker; a
+  // task that could not be saved is taken back.
+  void ReplyStarted(Call& c, const Started& started) {
+    if (!DurableOrFail(c, started.ticket)) {
+      std::lock_guard lock(ctx_.mu);
+      auto it = ctx_.state.tasks.find(started.id);
+      if (it != ctx_.state.tasks.end() && it->second.status == "pending") {
+        ctx_.state.tasks.erase(it);
+        (void)ctx_.CommitLocked();
+      }
       return;
     }
-    Reply(c.res, 200, json::Object{{"id", id}, {"status", "pending"}});
+    Reply(c.res, 200, json::Object{{"id", started.id}, {"status", "pending"}});
+    runner_.Wake();
   }
 
   // Checks that `key` names an uploaded object of `app`. Under ctx_.mu.
@@ -470,13 +491,14 @@ class Api {
     task.owner = *email;
     task.app = c.args[0];
     task.task_type = "build_image";
+    Started started;
     {
       std::lock_guard lock(ctx_.mu);
       if (!AppOfLocked(c, *email, task.app, true)) return;
       if (!ObjectOfLocked(c, task.app, task.object_key)) return;
-      StartTaskLocked(c, std::move(task));
+      started = StartTaskLocked(std::move(task));
     }
-    runner_.Wake();
+    ReplyStarted(c, started);
   }
 
   void DeployFrontend(Call& c) {
@@ -496,13 +518,14 @@ class Api {
     task.owner = *email;
     task.app = c.args[0];
     task.task_type = "deploy_frontend";
+    Started started;
     {
       std::lock_guard lock(ctx_.mu);
       if (!AppOfLocked(c, *email, task.app, true)) return;
       if (!ObjectOfLocked(c, task.app, task.object_key)) return;
-      StartTaskLocked(c, std::move(task));
+      started = StartTaskLocked(std::move(task));
     }
-    runner_.Wake();
+    ReplyStarted(c, started);
   }
 
   void DeployBackend(Call& c) {
@@ -544,12 +567,13 @@ class Api {
       }
       std::sort(task.env_var_names.begin(), task.env_var_names.end());
     }
+    Started started;
     {
       std::lock_guard lock(ctx_.mu);
       if (!AppOfLocked(c, *email, task.app, true)) return;
-      StartTaskLocked(c, std::move(task));
+      started = StartTaskLocked(std::move(task));
     }
-    runner_.Wake();
+    ReplyStarted(c, started);
   }
 
   void TaskStatus(Call& c) {
@@ -593,7 +617,8 @@ class Api {
       auto it = ctx_.state.databases.find(app);
       if (it != ctx_.state.databases.end())
         return Reply(c.res, 200, DatabaseItem(ctx_, it->second));
-      if (!SaveOrFail(c)) return;  // the app itself
+      // The app itself reaches the disk with its database below.
+      (void)ctx_.CommitLocked();
     }
     Database db;
     std::string id = RandomHex(6);
@@ -613,15 +638,19 @@ class Api {
       db.host = "127.0.0.1";
       db.port = 5432;
     }
-    std::lock_guard lock(ctx_.mu);
-    auto app_it = ctx_.state.apps.find(app);
-    if (app_it == ctx_.state.apps.end() || app_it->second.owner != *email) {
-      // Deleted meanwhile (the delete waits for db_mu, so this cannot
-      // happen today; kept for safety).
-      return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard lock(ctx_.mu);
+      auto app_it = ctx_.state.apps.find(app);
+      if (app_it == ctx_.state.apps.end() || app_it->second.owner != *email) {
+        // Deleted meanwhile (the delete waits for db_mu, so this cannot
+        // happen today; kept for safety).
+        return ReplyError(c.res, 404, "NOT_FOUND", "app \"" + app + "\" not found");
+      }
+      ctx_.state.databases[app] = db;
+      ticket = ctx_.CommitLocked();
     }
-    ctx_.state.databases[app] = db;
-    if (!SaveOrFail(c)) return;
+    if (!DurableOrFail(c, ticket)) return;
     Reply(c.res, 200, DatabaseItem(ctx_, db));
   }
 
@@ -664,6 +693,7 @@ class Api {
     }
     std::lock_guard db_lock(ctx_.db_mu);
     std::optional<Database> db;
+    std::uint64_t ticket = 0;
     {
       // The deletion is recorded before the database goes, so that an end
       // in between is finished by the next start instead of leaving the
@@ -675,10 +705,15 @@ class Api {
       }
       if (auto d = ctx_.state.databases.find(app); d != ctx_.state.databases.end()) db = d->second;
       it->second.deleting = true;
-      if (!SaveOrFail(c)) {
+      ticket = ctx_.CommitLocked();
+    }
+    if (!DurableOrFail(c, ticket)) {
+      std::lock_guard lock(ctx_.mu);
+      if (auto it = ctx_.state.apps.find(app); it != ctx_.state.apps.end()) {
         it->second.deleting = false;
-        return;
+        (void)ctx_.CommitLocked();
       }
+      return;
     }
     if (db && db->real && ctx_.databases != nullptr) {
       if (auto ok = ctx_.databases->Drop(db->db_name, db->db_user); !ok) {
@@ -686,7 +721,7 @@ class Api {
         std::lock_guard lock(ctx_.mu);
         if (auto it = ctx_.state.apps.find(app); it != ctx_.state.apps.end()) {
           it->second.deleting = false;
-          (void)ctx_.SaveLocked();
+          (void)ctx_.CommitLocked();
         }
         return ReplyError(c.res, 500, "INTERNAL", "could not drop the app's database");
       }
@@ -695,8 +730,9 @@ class Api {
     {
       std::lock_guard lock(ctx_.mu);
       paths = ForgetAppLocked(ctx_, app);
-      if (!SaveOrFail(c)) return;
+      ticket = ctx_.CommitLocked();
     }
+    if (!DurableOrFail(c, ticket)) return;
     for (const std::string& p : paths) RemoveTree(p);
     Reply(c.res, 200, nullptr);
   }
