@@ -722,5 +722,45 @@ TEST_F(LimitsTest, SameLoadTwiceCostsTheSame) {
   EXPECT_EQ(models(SignIn()), 200);
 }
 
+// Bytes the process has handed to write(2) and send(2) so far.
+long BytesWritten(pid_t pid) {
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/io");
+  auto at = text.find("wchar: ");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 7);
+}
+
+// A change costs the disk what it changes: with a state of a few hundred
+// kilobytes, twenty upload slots write less than one copy of it (a rewrite
+// of the whole state per change wrote twenty).
+TEST_F(LimitsTest, AChangeWritesWhatChangedNotTheWholeState) {
+  StartEmulator();
+  std::string key = SignIn();
+  auto c = Client();
+  for (int i = 0; i < 800; ++i) {
+    auto r = c->Post("/api/v1/apps/app-" + std::to_string(i) + "/upload-url", {{"X-API-Key", key}},
+                     "", "application/json");
+    ASSERT_TRUE(r && r->status == 200) << i;
+  }
+  auto state = ReadStateFiles(data());
+  ASSERT_TRUE(state);
+  const std::size_t state_bytes = EncodeState(*state, 0).size();
+  ASSERT_GT(state_bytes, 150000u);
+  long before = BytesWritten(emu_->pid());
+  ASSERT_GE(before, 0);
+  for (int i = 0; i < 20; ++i) {
+    auto r = c->Post("/api/v1/apps/app-1/upload-url", {{"X-API-Key", key}}, "", "application/json");
+    ASSERT_TRUE(r && r->status == 200) << i;
+  }
+  long written = BytesWritten(emu_->pid()) - before;
+  std::printf("state %zu bytes; 20 changes wrote %ld bytes\n", state_bytes, written);
+  EXPECT_LT(static_cast<std::size_t>(written), state_bytes);
+  // And every one of them is in the files.
+  state = ReadStateFiles(data());
+  ASSERT_TRUE(state);
+  std::size_t slots = 0;
+  for (const auto& [k, o] : state->objects) slots += o.app == "app-1" ? 1 : 0;
+  EXPECT_EQ(slots, 21u);
+}
+
 }  // namespace
 }  // namespace skyvane::emulator
