@@ -437,7 +437,7 @@ class Api {
   // --- tasks
 
   // Adds a task for an uploaded object (empty `object_key` for backend
-  // deploys); returns its id. Under ctx_.mu.
+  // deploys); its id and the ticket of the change. Under ctx_.mu.
   struct Started {
     std::string id;
     std::uint64_t ticket = 0;
