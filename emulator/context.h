@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "base/error.h"
+#include "journal.h"
 #include "options.h"
 #include "state.h"
 
@@ -36,14 +38,17 @@ struct AccessToken {
 struct Context {
   Options options;
   std::string base_url;  // "http://HOST:PORT", no slash at the end
-  std::string state_path;
   std::string objects_dir;
   std::string sites_dir;
   std::string signing_key;            // hex; signs upload URLs
   DatabaseHost* databases = nullptr;  // may be null; outlives the context
 
-  // Guards everything below. Every change to `state` is saved with
-  // SaveLocked() before the lock is released and before any reply.
+  std::unique_ptr<StateStore> store;
+
+  // Guards everything below. Every change to `state` is staged with
+  // CommitLocked() before the lock is released, and made durable with
+  // Durable() after it is released and before any reply or any step that
+  // relies on it.
   std::mutex mu;
   State state;
   std::map<std::string, AccessToken> tokens;  // in memory only
@@ -54,7 +59,8 @@ struct Context {
   // stays while it is held.
   std::mutex db_mu;
 
-  base::Result<void> SaveLocked() { return SaveState(state_path, state); }
+  std::uint64_t CommitLocked() { return store->Stage(state); }
+  base::Result<void> Durable(std::uint64_t ticket) { return store->WaitDurable(ticket); }
 };
 
 }  // namespace skyvane::emulator

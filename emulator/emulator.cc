@@ -75,7 +75,6 @@ Result<std::unique_ptr<Emulator>> Emulator::Create(const Options& options,
     return Fail("data directory " + dir + " is in use by another emulator");
   }
 
-  ctx.state_path = dir + "/state.json";
   ctx.objects_dir = dir + "/objects";
   ctx.sites_dir = dir + "/sites";
   for (const std::string& d : {ctx.objects_dir, ctx.sites_dir}) {
@@ -84,9 +83,9 @@ Result<std::unique_ptr<Emulator>> Emulator::Create(const Options& options,
   auto key = LoadOrMakeKey(dir + "/signing.key");
   if (!key) return Fail(std::move(key.error()));
   ctx.signing_key = *key;
-  auto state = LoadState(ctx.state_path);
-  if (!state) return Fail(std::move(state.error()));
-  ctx.state = std::move(*state);
+  auto store = StateStore::Open(dir, &ctx.state);
+  if (!store) return Fail(std::move(store.error()));
+  ctx.store = std::move(*store);
 
   if (options.account_email) {
     Account& a = ctx.state.accounts[*options.account_email];
@@ -101,7 +100,7 @@ Result<std::unique_ptr<Emulator>> Emulator::Create(const Options& options,
       }
     }
   }
-  if (auto ok = ctx.SaveLocked(); !ok) return Fail(std::move(ok.error()));
+  if (auto ok = ctx.Durable(ctx.CommitLocked()); !ok) return Fail(std::move(ok.error()));
 
   // Deletions an earlier end cut short are finished.
   for (auto it = ctx.state.apps.begin(); it != ctx.state.apps.end();) {
@@ -117,7 +116,7 @@ Result<std::unique_ptr<Emulator>> Emulator::Create(const Options& options,
   }
   // The sweep below removes the archives pruning drops.
   PruneLocked(ctx);
-  if (auto ok = ctx.SaveLocked(); !ok) return Fail(std::move(ok.error()));
+  if (auto ok = ctx.Durable(ctx.CommitLocked()); !ok) return Fail(std::move(ok.error()));
 
   // What an earlier end cut short leaves behind: upload files the state
   // does not name (temporary ones included) and releases no app points to
@@ -168,8 +167,12 @@ Result<void> Emulator::Stop() {
   server_.Shutdown();
   if (listener_.joinable()) listener_.join();
   runner_.Stop();
-  std::lock_guard lock(ctx_.mu);
-  return ctx_.SaveLocked();
+  if (!ctx_.store) return {};  // Create() ended before the state was read
+  {
+    std::lock_guard lock(ctx_.mu);
+    (void)ctx_.CommitLocked();
+  }
+  return ctx_.store->Compact();
 }
 
 }  // namespace skyvane::emulator

@@ -59,4 +59,9 @@ void RemoveAllBut(const std::string& dir, const std::set<std::string>& keep) {
   for (const std::string& name : doomed) RemoveTree(dir + "/" + name);
 }
 
+void SyncDir(const std::string& dir) {
+  base::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) fsync(fd.get());
+}
+
 }  // namespace skyvane::emulator

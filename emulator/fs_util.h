@@ -35,6 +35,10 @@ base::Result<std::vector<std::string>> SplitRelativePath(const std::string& path
 // path is no error.
 using base::RemoveTree;
 
+// Syncs the directory `dir`, so that names made or renamed in it last;
+// failures are ignored.
+void SyncDir(const std::string& dir);
+
 // Removes every entry of `dir` (trees included) whose name is not in
 // `keep`: what a killed emulator left half made.
 void RemoveAllBut(const std::string& dir, const std::set<std::string>& keep);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "journal.h"
 #include "postgres.h"
 #include "state.h"
 #include "test_util.h"
@@ -577,7 +578,8 @@ TEST_F(LimitsTest, KilledDeletionIsFinishedAtTheNextStart) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
   bool recorded = false;
   while (!recorded && std::chrono::steady_clock::now() < deadline) {
-    recorded = ReadFile(data() + "/state.json").find("\"deleting\":true") != std::string::npos;
+    auto state = ReadStateFiles(data());
+    recorded = state && state->apps.count("pg") != 0 && state->apps.at("pg").deleting;
     if (!recorded) std::this_thread::sleep_for(1ms);
   }
   emu_->Kill();
@@ -680,10 +682,22 @@ TEST_F(LimitsTest, SameLoadTwiceCostsTheSame) {
         EXPECT_EQ(J(task, {"data", "status"}), "success") << task;
       }
     }
-    std::string text = ReadFile(data() + "/state.json");
-    auto state = DecodeState(text);
+    // A task's end is shown a moment before it is on disk.
+    auto finished = [](const State& s) {
+      for (const auto& [id, t] : s.tasks) {
+        if (t.status != "success" && t.status != "failed") return false;
+      }
+      return true;
+    };
+    auto state = ReadStateFiles(data());
+    auto written = std::chrono::steady_clock::now() + 10s;
+    while (state && !finished(*state) && std::chrono::steady_clock::now() < written) {
+      std::this_thread::sleep_for(5ms);
+      state = ReadStateFiles(data());
+    }
     EXPECT_TRUE(state);
     if (!state) return {};
+    std::string text = EncodeState(*state, 0);
     std::size_t keys = 0;
     for (const auto& [email, a] : state->accounts) keys += a.key_hashes.size();
     // Dropped archives are removed just after the save that drops them.
@@ -719,6 +733,46 @@ TEST_F(LimitsTest, SameLoadTwiceCostsTheSame) {
   EXPECT_EQ(models(kFixedKey), 200);
   EXPECT_EQ(models(first_key), 401);
   EXPECT_EQ(models(SignIn()), 200);
+}
+
+// Bytes the process has handed to write(2) and send(2) so far.
+long BytesWritten(pid_t pid) {
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/io");
+  auto at = text.find("wchar: ");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 7);
+}
+
+// A change costs the disk what it changes: with a state of a few hundred
+// kilobytes, twenty upload slots write less than one copy of it (a rewrite
+// of the whole state per change wrote twenty).
+TEST_F(LimitsTest, AChangeWritesWhatChangedNotTheWholeState) {
+  StartEmulator();
+  std::string key = SignIn();
+  auto c = Client();
+  for (int i = 0; i < 800; ++i) {
+    auto r = c->Post("/api/v1/apps/app-" + std::to_string(i) + "/upload-url", {{"X-API-Key", key}},
+                     "", "application/json");
+    ASSERT_TRUE(r && r->status == 200) << i;
+  }
+  auto state = ReadStateFiles(data());
+  ASSERT_TRUE(state);
+  const std::size_t state_bytes = EncodeState(*state, 0).size();
+  ASSERT_GT(state_bytes, 150000u);
+  long before = BytesWritten(emu_->pid());
+  ASSERT_GE(before, 0);
+  for (int i = 0; i < 20; ++i) {
+    auto r = c->Post("/api/v1/apps/app-1/upload-url", {{"X-API-Key", key}}, "", "application/json");
+    ASSERT_TRUE(r && r->status == 200) << i;
+  }
+  long written = BytesWritten(emu_->pid()) - before;
+  std::printf("state %zu bytes; 20 changes wrote %ld bytes\n", state_bytes, written);
+  EXPECT_LT(static_cast<std::size_t>(written), state_bytes);
+  // And every one of them is in the files.
+  state = ReadStateFiles(data());
+  ASSERT_TRUE(state);
+  std::size_t slots = 0;
+  for (const auto& [k, o] : state->objects) slots += o.app == "app-1" ? 1 : 0;
+  EXPECT_EQ(slots, 21u);
 }
 
 }  // namespace

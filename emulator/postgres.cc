@@ -460,13 +460,19 @@ Result<void> startCluster(Cluster& st) {
     if (l) break;
     if (!retry || attempt == kPortAttempts) return Fail(l.error());
   }
-  // App roles may connect to their own database only; and a role whose
-  // database was never made (the emulator was killed in between) goes.
+  // App roles may connect to their own database only. (They can still read
+  // the names of the others in pg_database: refusing that breaks pg_dump of
+  // their own database.) A creation cut short by a kill is undone: a role that cannot
+  // log in yet goes with the database it may own, and a role left without
+  // a database goes too (the predefined pg_* roles own none and stay).
   static const char kPrepare[] =
       "REVOKE CONNECT ON DATABASE postgres FROM PUBLIC;\n"
       "REVOKE CONNECT ON DATABASE template1 FROM PUBLIC;\n"
+      "SELECT format('DROP DATABASE %I WITH (FORCE)', d.datname) FROM pg_database d\n"
+      "  JOIN pg_roles r ON r.oid = d.datdba\n"
+      "  WHERE NOT r.rolcanlogin AND NOT r.rolsuper AND r.rolname !~ '^pg_' \\gexec\n"
       "DO $$ DECLARE r record; BEGIN\n"
-      "  FOR r IN SELECT rolname FROM pg_roles WHERE rolcanlogin AND NOT rolsuper\n"
+      "  FOR r IN SELECT rolname FROM pg_roles WHERE NOT rolsuper AND rolname !~ '^pg_'\n"
       "      AND oid NOT IN (SELECT datdba FROM pg_database) LOOP\n"
       "    EXECUTE format('DROP ROLE %I', r.rolname);\n"
       "  END LOOP;\n"
@@ -557,19 +563,30 @@ Result<void> PostgresCluster::CreateDatabase(const std::string& name, const std:
   }
   literal += "'";
 
+  // CREATE DATABASE cannot share a transaction with CREATE ROLE, so the
+  // role is made unable to log in and gets its login and password in the
+  // last step: a creation cut short leaves nothing anyone can use, and the
+  // next start removes it.
   std::lock_guard<std::mutex> lock(state_->mu);
-  std::string create_role =
-      "CREATE ROLE " + quoteIdentifier(role) + " LOGIN PASSWORD " + literal + ";\n";
-  if (auto r = state_->runSql(create_role); !r) {
+  const std::string quoted_role = quoteIdentifier(role);
+  if (auto r = state_->runSql("CREATE ROLE " + quoted_role + " NOLOGIN;\n"); !r) {
     return Fail(Error::Wrap("create role " + role, std::move(r.error())));
   }
-  std::string create_db = "CREATE DATABASE " + quoteIdentifier(name) + " OWNER " +
-                          quoteIdentifier(role) + ";\nREVOKE CONNECT ON DATABASE " +
-                          quoteIdentifier(name) + " FROM PUBLIC;\n";
+  std::string create_db = "CREATE DATABASE " + quoteIdentifier(name) + " OWNER " + quoted_role +
+                          ";\nREVOKE CONNECT ON DATABASE " + quoteIdentifier(name) +
+                          " FROM PUBLIC;\n";
+  // What was made just now is not left behind (a database of that name that
+  // was there before stays).
+  std::string drop_role = "DROP ROLE IF EXISTS " + quoted_role + ";\n";
   if (auto r = state_->runSql(create_db); !r) {
-    // The role was made just now: do not leave it behind.
-    (void)state_->runSql("DROP ROLE IF EXISTS " + quoteIdentifier(role) + ";\n");
+    (void)state_->runSql(drop_role);
     return Fail(Error::Wrap("create database " + name, std::move(r.error())));
+  }
+  if (auto r = state_->runSql("ALTER ROLE " + quoted_role + " LOGIN PASSWORD " + literal + ";\n");
+      !r) {
+    (void)state_->runSql("DROP DATABASE IF EXISTS " + quoteIdentifier(name) + " WITH (FORCE);\n" +
+                         drop_role);
+    return Fail(Error::Wrap("create role " + role, std::move(r.error())));
   }
   return {};
 }

@@ -433,6 +433,13 @@ TEST_F(PostgresClusterTest, RestartsOnTheSameDirectoryKeepingData) {
   // steps of a creation leaves.
   Output lost = psql(adminUrl(), "create role lost_user login password 'x'");
   ASSERT_EQ(lost.exit_code, 0) << lost.text;
+  // A creation killed before its role could log in: the role alone, and the
+  // role with its database.
+  for (const char* sql : {"create role bare_user nologin", "create role half_user nologin",
+                          "create database half owner half_user"}) {
+    Output half = psql(adminUrl(), sql);
+    ASSERT_EQ(half.exit_code, 0) << sql << ": " << half.text;
+  }
   int old_port = cluster_->port();
   pid_t postmaster = postmasterPid(*dir_);
   ASSERT_GT(postmaster, 0);
@@ -468,8 +475,11 @@ TEST_F(PostgresClusterTest, RestartsOnTheSameDirectoryKeepingData) {
   EXPECT_EQ(kept.exit_code, 0) << kept.text;
   EXPECT_EQ(kept.text, "kept\n");
   std::string cat = catalogue();
-  EXPECT_EQ(cat.find("lost_user"), std::string::npos) << cat;
+  for (const char* gone : {"lost_user", "bare_user", "half"}) {
+    EXPECT_EQ(cat.find(gone), std::string::npos) << gone << " in " << cat;
+  }
   EXPECT_NE(cat.find("kept_user"), std::string::npos) << cat;
+  EXPECT_NE(cat.find("pg_monitor"), std::string::npos) << cat;
   delete cluster_;
   cluster_ = nullptr;
 

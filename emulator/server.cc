@@ -425,9 +425,10 @@ class Api {
     return true;
   }
 
-  bool SaveOrFail(Call& c) {
-    if (auto ok = ctx_.SaveLocked(); !ok) {
-      std::fprintf(stderr, "skyvane-emulator: save state: %s\n", ok.error().message().c_str());
+  // Waits, not under ctx_.mu, until the change of `ticket` is on disk. False
+  // after replying.
+  bool DurableOrFail(Call& c, std::uint64_t ticket) {
+    if (auto ok = ctx_.Durable(ticket); !ok) {
       ReplyError(c.res, 500, "INTERNAL", "the emulator could not save its state");
       return false;
     }
@@ -472,6 +473,7 @@ class Api {
     std::string auth = c.req.get_header_value("Authorization");
     std::string token = auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
     std::string key = RandomHex(32);
+    std::uint64_t ticket = 0;
     {
       std::lock_guard lock(ctx_.mu);
       auto it = token.empty() ? ctx_.tokens.end() : ctx_.tokens.find(token);
@@ -484,8 +486,9 @@ class Api {
       }
       account->second.key_hashes.push_back(Sha256Hex(key));
       PruneLocked(ctx_);  // drops no archive
-      if (!SaveOrFail(c)) return;
+      ticket = ctx_.CommitLocked();
     }
+    if (!DurableOrFail(c, ticket)) return;
     Reply(c.res, 200, json::Object{{"api_key", key}});
   }
 
@@ -504,6 +507,7 @@ class Api {
     std::string key = "apps/" + app + "/sources/" + name + ".zip";
     std::int64_t expiry = UnixNow() + ctx_.options.upload_url_ttl_s;
     std::vector<std::string> dropped;
+    std::uint64_t ticket = 0;
     {
       std::lock_guard lock(ctx_.mu);
       if (!AppOfLocked(c, c.email, app, true)) return;
@@ -513,8 +517,9 @@ class Api {
       o.file = name + ".zip";
       o.expiry = expiry;
       o.seq = ctx_.state.next_seq++;
-      if (!SaveOrFail(c)) return;
+      ticket = ctx_.CommitLocked();
     }
+    if (!DurableOrFail(c, ticket)) return;
     // Once the state no longer names them; a failed save leaves them for
     // the next start's sweep.
     for (const std::string& path : dropped) unlink(path.c_str());
@@ -523,6 +528,37 @@ class Api {
   }
 
   // --- tasks
+
+  // Adds a task for an uploaded object (empty `object_key` for backend
+  // deploys); its id and the ticket of the change. Under ctx_.mu.
+  struct Started {
+    std::string id;
+    std::uint64_t ticket = 0;
+  };
+  Started StartTaskLocked(Task task) {
+    task.id = RandomHex(12);
+    task.status = "pending";
+    task.created_seq = ctx_.state.next_seq++;
+    std::string id = task.id;
+    ctx_.state.tasks.emplace(id, std::move(task));
+    return {id, ctx_.CommitLocked()};
+  }
+
+  // Once the task is on disk, replies with its id and wakes the worker; a
+  // task that could not be saved is taken back.
+  void ReplyStarted(Call& c, const Started& started) {
+    if (!DurableOrFail(c, started.ticket)) {
+      std::lock_guard lock(ctx_.mu);
+      auto it = ctx_.state.tasks.find(started.id);
+      if (it != ctx_.state.tasks.end() && it->second.status == "pending") {
+        ctx_.state.tasks.erase(it);
+        (void)ctx_.CommitLocked();
+      }
+      return;
+    }
+    Reply(c.res, 200, json::Object{{"id", started.id}, {"status", "pending"}});
+    runner_.Wake();
+  }
 
   // Checks that `key` names an uploaded object of `app`. Under ctx_.mu.
   bool ObjectOfLocked(Call& c, const std::string& app, const std::string& key) {
@@ -544,22 +580,14 @@ class Api {
   void StartTask(Call& c, Task task, bool uploaded) {
     task.owner = c.email;
     task.app = c.args[0];
-    task.id = RandomHex(12);
-    task.status = "pending";
+    Started started;
     {
       std::lock_guard lock(ctx_.mu);
       if (!AppOfLocked(c, c.email, task.app, true)) return;
       if (uploaded && !ObjectOfLocked(c, task.app, task.object_key)) return;
-      task.created_seq = ctx_.state.next_seq++;
-      std::string id = task.id;
-      ctx_.state.tasks.emplace(id, std::move(task));
-      if (!SaveOrFail(c)) {
-        ctx_.state.tasks.erase(id);
-      } else {
-        Reply(c.res, 200, json::Object{{"id", id}, {"status", "pending"}});
-      }
+      started = StartTaskLocked(std::move(task));
     }
-    runner_.Wake();
+    ReplyStarted(c, started);
   }
 
   void Build(Call& c, BuildBody& body) {
@@ -653,7 +681,8 @@ class Api {
       auto it = ctx_.state.databases.find(app);
       if (it != ctx_.state.databases.end())
         return Reply(c.res, 200, DatabaseItem(ctx_, it->second));
-      if (!SaveOrFail(c)) return;  // the app itself
+      // The app itself reaches the disk with its database below.
+      (void)ctx_.CommitLocked();
     }
     Database db;
     std::string id = RandomHex(6);
@@ -675,9 +704,13 @@ class Api {
     }
     // The app is still there and the account's: apps go only under db_mu,
     // held here since the check.
-    std::lock_guard lock(ctx_.mu);
-    ctx_.state.databases[app] = db;
-    if (!SaveOrFail(c)) return;
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard lock(ctx_.mu);
+      ctx_.state.databases[app] = db;
+      ticket = ctx_.CommitLocked();
+    }
+    if (!DurableOrFail(c, ticket)) return;
     Reply(c.res, 200, DatabaseItem(ctx_, db));
   }
 
@@ -712,6 +745,7 @@ class Api {
     }
     std::lock_guard db_lock(ctx_.db_mu);
     std::optional<Database> db;
+    std::uint64_t ticket = 0;
     {
       // The deletion is recorded before the database goes, so that an end
       // in between is finished by the next start instead of leaving the
@@ -723,10 +757,15 @@ class Api {
       }
       if (auto d = ctx_.state.databases.find(app); d != ctx_.state.databases.end()) db = d->second;
       it->second.deleting = true;
-      if (!SaveOrFail(c)) {
+      ticket = ctx_.CommitLocked();
+    }
+    if (!DurableOrFail(c, ticket)) {
+      std::lock_guard lock(ctx_.mu);
+      if (auto it = ctx_.state.apps.find(app); it != ctx_.state.apps.end()) {
         it->second.deleting = false;
-        return;
+        (void)ctx_.CommitLocked();
       }
+      return;
     }
     if (db && db->real && ctx_.databases != nullptr) {
       if (auto ok = ctx_.databases->Drop(db->db_name, db->db_user); !ok) {
@@ -734,7 +773,7 @@ class Api {
         std::lock_guard lock(ctx_.mu);
         if (auto it = ctx_.state.apps.find(app); it != ctx_.state.apps.end()) {
           it->second.deleting = false;
-          (void)ctx_.SaveLocked();
+          (void)ctx_.CommitLocked();
         }
         return ReplyError(c.res, 500, "INTERNAL", "could not drop the app's database");
       }
@@ -743,8 +782,9 @@ class Api {
     {
       std::lock_guard lock(ctx_.mu);
       paths = ForgetAppLocked(ctx_, app);
-      if (!SaveOrFail(c)) return;
+      ticket = ctx_.CommitLocked();
     }
+    if (!DurableOrFail(c, ticket)) return;
     for (const std::string& p : paths) RemoveTree(p);
     Reply(c.res, 200, nullptr);
   }

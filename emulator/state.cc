@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "base/files.h"
-#include "base/json_reader.h"
-#include "base/json_writer.h"
+#include "base/json_records.h"
 #include "crypto.h"
+#include "fs_util.h"
 
 namespace skyvane::emulator {
 
@@ -22,205 +22,136 @@ using base::Result;
 
 namespace {
 
-json::Array Texts(const std::vector<std::string>& texts) {
-  json::Array out;
-  for (const std::string& t : texts) out.emplace_back(t);
-  return out;
-}
-
-// Member access on a decoded object; absent members read as empty.
-class Obj {
- public:
-  explicit Obj(json::Value v) {
-    for (const json::Member& m : v.Members()) members_.emplace(m.name.String(), m.value);
+// The state file: the state, the format's version and the journal that
+// continues it.
+struct StateFile {
+  State* state = nullptr;
+  std::int64_t version = 1;
+  std::int64_t journal = 0;
+  void DeclareFields(json::Fields& f) {
+    state->DeclareFields(f);
+    f.Int("version", &version).Int("journal", &journal);
   }
-  std::string Text(const std::string& name) const {
-    auto it = members_.find(name);
-    return it == members_.end() ? std::string() : it->second.String();
-  }
-  std::int64_t Int(const std::string& name) const {
-    auto it = members_.find(name);
-    return it == members_.end() ? 0 : it->second.Int().value_or(0);
-  }
-  bool Bool(const std::string& name) const {
-    auto it = members_.find(name);
-    return it != members_.end() && it->second.Bool();
-  }
-  std::vector<json::Value> List(const std::string& name) const {
-    auto it = members_.find(name);
-    return it == members_.end() ? std::vector<json::Value>() : it->second.Elements();
-  }
-  std::vector<json::Member> Map(const std::string& name) const {
-    auto it = members_.find(name);
-    return it == members_.end() ? std::vector<json::Member>() : it->second.Members();
-  }
-  std::vector<std::string> TextList(const std::string& name) const {
-    std::vector<std::string> out;
-    for (const json::Value& v : List(name)) out.push_back(v.String());
-    return out;
-  }
-
- private:
-  std::map<std::string, json::Value> members_;
 };
+
+// The keys of the maps are repeated inside their records.
+void FillKeys(State& s) {
+  for (auto& [email, a] : s.accounts) a.email = email;
+  for (auto& [id, t] : s.tasks) t.id = id;
+}
 
 }  // namespace
 
-std::string EncodeState(const State& s) {
-  json::Object accounts;
-  for (const auto& [email, a] : s.accounts) {
-    accounts.emplace(email, json::Object{{"salt", a.salt},
-                                         {"password_hash", a.password_hash},
-                                         {"iterations", a.iterations},
-                                         {"key_hashes", Texts(a.key_hashes)}});
-  }
-  json::Object apps;
-  for (const auto& [id, a] : s.apps) {
-    json::Object app{{"owner", a.owner},
-                     {"site", a.site},
-                     {"image", a.image},
-                     {"port", a.port},
-                     {"env_var_names", Texts(a.env_var_names)},
-                     {"has_backend", a.has_backend}};
-    if (a.deleting) app.emplace("deleting", true);
-    apps.emplace(id, std::move(app));
-  }
-  json::Object objects;
-  for (const auto& [key, o] : s.objects) {
-    objects.emplace(key, json::Object{{"app", o.app},
-                                      {"file", o.file},
-                                      {"expiry", o.expiry},
-                                      {"uploaded", o.uploaded},
-                                      {"seq", o.seq}});
-  }
-  json::Object tasks;
-  for (const auto& [id, t] : s.tasks) {
-    tasks.emplace(id, json::Object{{"owner", t.owner},
-                                   {"app", t.app},
-                                   {"task_type", t.task_type},
-                                   {"status", t.status},
-                                   {"error_message", t.error_message},
-                                   {"started_at", t.started_at},
-                                   {"finished_at", t.finished_at},
-                                   {"result", t.result},
-                                   {"created_seq", t.created_seq},
-                                   {"object_key", t.object_key},
-                                   {"tag", t.tag},
-                                   {"build_cmd", t.build_cmd},
-                                   {"output_dir", t.output_dir},
-                                   {"image", t.image},
-                                   {"port", t.port},
-                                   {"env_var_names", Texts(t.env_var_names)}});
-  }
-  json::Array deployments;
-  for (const Deployment& d : s.deployments) {
-    deployments.emplace_back(json::Object{{"app", d.app},
-                                          {"deploy_type", d.deploy_type},
-                                          {"domain", d.domain},
-                                          {"created_at", d.created_at}});
-  }
-  json::Object databases;
-  for (const auto& [app, d] : s.databases) {
-    databases.emplace(app, json::Object{{"db_name", d.db_name},
-                                        {"db_user", d.db_user},
-                                        {"db_password", d.db_password},
-                                        {"host", d.host},
-                                        {"port", d.port},
-                                        {"real", d.real}});
-  }
-  json::Object root{{"version", 1},
-                    {"accounts", std::move(accounts)},
-                    {"apps", std::move(apps)},
-                    {"objects", std::move(objects)},
-                    {"tasks", std::move(tasks)},
-                    {"deployments", std::move(deployments)},
-                    {"databases", std::move(databases)},
-                    {"next_seq", s.next_seq}};
-  return json::Write(root);
+std::string EncodeState(const State& state, std::int64_t journal) {
+  StateFile file{const_cast<State*>(&state), 1, journal};
+  return json::WriteRecord(file);
 }
 
-Result<State> DecodeState(std::string_view text) {
-  auto doc = json::Document::Parse(text);
-  if (!doc) return Fail(std::move(doc.error()));
-  if (doc->root().kind() != json::Kind::kObject) return Fail("state is not a JSON object");
-  Obj root(doc->root());
+Result<State> DecodeState(std::string_view text, std::int64_t* journal) {
   State s;
-  s.next_seq = std::max<std::int64_t>(1, root.Int("next_seq"));
-  for (const json::Member& m : root.Map("accounts")) {
-    Obj o(m.value);
-    Account a;
-    a.email = m.name.String();
-    a.salt = o.Text("salt");
-    a.password_hash = o.Text("password_hash");
-    a.iterations = o.Int("iterations");
-    a.key_hashes = o.TextList("key_hashes");
-    s.accounts.emplace(a.email, std::move(a));
+  StateFile file{&s, 1, 0};
+  if (auto read = json::Read(text, file); !read) return Fail(std::move(read.error()));
+  // Valid JSON (or Read fails): an object is what starts with a brace.
+  if (std::size_t at = text.find_first_not_of(" \t\r\n"); text[at] != '{') {
+    return Fail("state is not a JSON object");
   }
-  for (const json::Member& m : root.Map("apps")) {
-    Obj o(m.value);
-    App a;
-    a.owner = o.Text("owner");
-    a.site = o.Text("site");
-    a.image = o.Text("image");
-    a.port = o.Int("port");
-    a.env_var_names = o.TextList("env_var_names");
-    a.has_backend = o.Bool("has_backend");
-    a.deleting = o.Bool("deleting");
-    s.apps.emplace(m.name.String(), std::move(a));
-  }
-  for (const json::Member& m : root.Map("objects")) {
-    Obj o(m.value);
-    StoredObject so;
-    so.app = o.Text("app");
-    so.file = o.Text("file");
-    so.expiry = o.Int("expiry");
-    so.uploaded = o.Bool("uploaded");
-    so.seq = o.Int("seq");
-    s.objects.emplace(m.name.String(), std::move(so));
-  }
-  for (const json::Member& m : root.Map("tasks")) {
-    Obj o(m.value);
-    Task t;
-    t.id = m.name.String();
-    t.owner = o.Text("owner");
-    t.app = o.Text("app");
-    t.task_type = o.Text("task_type");
-    t.status = o.Text("status");
-    t.error_message = o.Text("error_message");
-    t.started_at = o.Text("started_at");
-    t.finished_at = o.Text("finished_at");
-    t.result = o.Text("result");
-    t.created_seq = o.Int("created_seq");
-    t.object_key = o.Text("object_key");
-    t.tag = o.Text("tag");
-    t.build_cmd = o.Text("build_cmd");
-    t.output_dir = o.Text("output_dir");
-    t.image = o.Text("image");
-    t.port = o.Int("port");
-    t.env_var_names = o.TextList("env_var_names");
-    s.tasks.emplace(t.id, std::move(t));
-  }
-  for (const json::Value& v : root.List("deployments")) {
-    Obj o(v);
-    Deployment d;
-    d.app = o.Text("app");
-    d.deploy_type = o.Text("deploy_type");
-    d.domain = o.Text("domain");
-    d.created_at = o.Text("created_at");
-    s.deployments.push_back(std::move(d));
-  }
-  for (const json::Member& m : root.Map("databases")) {
-    Obj o(m.value);
-    Database d;
-    d.db_name = o.Text("db_name");
-    d.db_user = o.Text("db_user");
-    d.db_password = o.Text("db_password");
-    d.host = o.Text("host");
-    d.port = o.Int("port");
-    d.real = o.Bool("real");
-    s.databases.emplace(m.name.String(), std::move(d));
-  }
+  s.next_seq = std::max<std::int64_t>(1, s.next_seq);
+  FillKeys(s);
+  if (journal != nullptr) *journal = file.journal;
   return s;
+}
+
+namespace {
+
+// Entries of `to` that differ from `from` go to `set`, keys that `to` lacks
+// to `removed`.
+template <typename T>
+void DiffMap(const std::map<std::string, T>& from, const std::map<std::string, T>& to,
+             std::map<std::string, T>& set, std::vector<std::string>& removed) {
+  auto f = from.begin();
+  auto t = to.begin();
+  while (f != from.end() || t != to.end()) {
+    if (t == to.end() || (f != from.end() && f->first < t->first)) {
+      removed.push_back(f++->first);
+    } else if (f == from.end() || t->first < f->first) {
+      set.insert(set.end(), *t++);
+    } else {
+      if (!(f->second == t->second)) set.insert(set.end(), *t);
+      ++f;
+      ++t;
+    }
+  }
+}
+
+template <typename T>
+void ApplyMap(std::map<std::string, T>& to, const std::map<std::string, T>& set,
+              const std::vector<std::string>& removed) {
+  for (const std::string& key : removed) to.erase(key);
+  for (const auto& [key, value] : set) to.insert_or_assign(key, value);
+}
+
+std::map<std::string, std::vector<Deployment>> DeploymentsByApp(const State& s) {
+  std::map<std::string, std::vector<Deployment>> out;
+  for (const Deployment& d : s.deployments) out[d.app].push_back(d);
+  return out;
+}
+
+}  // namespace
+
+StateChange DiffState(const State& from, const State& to) {
+  StateChange c;
+  StateChange::Removed r;
+  DiffMap(from.accounts, to.accounts, c.set.accounts, r.accounts);
+  DiffMap(from.apps, to.apps, c.set.apps, r.apps);
+  DiffMap(from.objects, to.objects, c.set.objects, r.objects);
+  DiffMap(from.tasks, to.tasks, c.set.tasks, r.tasks);
+  DiffMap(from.databases, to.databases, c.set.databases, r.databases);
+  if (from.deployments != to.deployments) {
+    auto before = DeploymentsByApp(from);
+    auto after = DeploymentsByApp(to);
+    for (const auto& [app, list] : before) {
+      if (after.count(app) == 0) c.deployments_of.push_back(app);
+    }
+    for (auto& [app, list] : after) {
+      auto old = before.find(app);
+      if (old != before.end() && old->second == list) continue;
+      c.deployments_of.push_back(app);
+      for (Deployment& d : list) c.set.deployments.push_back(std::move(d));
+    }
+  }
+  c.set.next_seq = to.next_seq;
+  bool none_removed = r.accounts.empty() && r.apps.empty() && r.objects.empty() &&
+                      r.tasks.empty() && r.databases.empty();
+  if (!none_removed) c.removed = std::move(r);
+  c.empty = none_removed && c.set.accounts.empty() && c.set.apps.empty() && c.set.objects.empty() &&
+            c.set.tasks.empty() && c.set.databases.empty() && c.deployments_of.empty() &&
+            from.next_seq == to.next_seq;
+  return c;
+}
+
+void ApplyChange(State& s, const StateChange& c) {
+  static const StateChange::Removed kNone;
+  const StateChange::Removed& r = c.removed ? *c.removed : kNone;
+  ApplyMap(s.accounts, c.set.accounts, r.accounts);
+  ApplyMap(s.apps, c.set.apps, r.apps);
+  ApplyMap(s.objects, c.set.objects, r.objects);
+  ApplyMap(s.tasks, c.set.tasks, r.tasks);
+  ApplyMap(s.databases, c.set.databases, r.databases);
+  if (!c.deployments_of.empty()) {
+    std::set<std::string> replaced(c.deployments_of.begin(), c.deployments_of.end());
+    std::erase_if(s.deployments, [&](const Deployment& d) { return replaced.count(d.app) != 0; });
+    s.deployments.insert(s.deployments.end(), c.set.deployments.begin(), c.set.deployments.end());
+  }
+  s.next_seq = std::max<std::int64_t>(1, c.set.next_seq);
+  FillKeys(s);
+}
+
+std::string EncodeChange(const StateChange& change) { return json::WriteRecord(change); }
+
+Result<StateChange> DecodeChange(std::string_view text) {
+  StateChange change;
+  if (auto read = json::Read(text, change); !read) return Fail(std::move(read.error()));
+  return change;
 }
 
 std::vector<std::string> PruneState(State& s, const PruneLimits& limits, std::int64_t now,
@@ -292,19 +223,6 @@ std::vector<std::string> PruneState(State& s, const PruneLimits& limits, std::in
   return files;
 }
 
-Result<State> LoadState(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return State{};
-    return Fail(base::SysError("stat", path, errno));
-  }
-  auto text = base::ReadWholeFile(path);
-  if (!text) return Fail("read " + path + ": cannot read the file");
-  auto state = DecodeState(*text);
-  if (!state) return Fail(Error::Wrap("read " + path, std::move(state.error())));
-  return state;
-}
-
 Result<void> WriteFileAtomically(const std::string& path, std::string_view data, int mode) {
   std::string dir = ".";
   if (auto slash = path.rfind('/'); slash != std::string::npos) dir = path.substr(0, slash);
@@ -329,13 +247,8 @@ Result<void> WriteFileAtomically(const std::string& path, std::string_view data,
     unlink(tmp.c_str());
     return Fail(base::SysError("rename", tmp, err));
   }
-  base::UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) fsync(d.get());
+  SyncDir(dir);
   return {};
-}
-
-Result<void> SaveState(const std::string& path, const State& state) {
-  return WriteFileAtomically(path, EncodeState(state), 0600);
 }
 
 }  // namespace skyvane::emulator

@@ -1,22 +1,22 @@
-// The emulator's records and their one JSON file.
+// The emulator's records, their JSON form and the changes between two
+// states.
 //
-// Everything the emulator acknowledges lives in one State, saved whole to
-// DATA_DIR/state.json (mode 0600) by SaveState before a reply goes out: a
-// temporary file in the same directory is written, synced and renamed over
-// the old one, and the directory is synced, so a crash leaves either the old
-// or the new state, never a mix. Secrets are kept as hashes where the
-// emulator never has to show them again (passwords, API keys); database
-// passwords are kept in clear because the database call returns them.
+// Everything the emulator acknowledges lives in one State, kept on disk by
+// the StateStore (journal.h). Secrets are kept as hashes where the emulator
+// never has to show them again (passwords, API keys); database passwords are
+// kept in clear because the database call returns them.
 #ifndef SKYVANE_EMULATOR_STATE_H_
 #define SKYVANE_EMULATOR_STATE_H_
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_records.h"
 
 namespace skyvane::emulator {
 
@@ -26,6 +26,12 @@ struct Account {
   std::string password_hash;  // hex PBKDF2-HMAC-SHA256
   std::int64_t iterations = 0;
   std::vector<std::string> key_hashes;  // hex SHA-256 of each API key issued
+
+  void DeclareFields(base::json::Fields& f) {  // the e-mail is the key in State
+    f.Text("salt", &salt).Text("password_hash", &password_hash).Int("iterations", &iterations);
+    f.Texts("key_hashes", &key_hashes);
+  }
+  bool operator==(const Account&) const = default;
 };
 
 // An app belongs to the account that first used its id.
@@ -39,6 +45,13 @@ struct App {
   // Being deleted: its database may be gone already. Finished by the next
   // start when the emulator ended midway.
   bool deleting = false;
+
+  void DeclareFields(base::json::Fields& f) {
+    f.Text("owner", &owner).Text("site", &site).Text("image", &image).Int("port", &port);
+    f.Texts("env_var_names", &env_var_names).Bool("has_backend", &has_backend);
+    f.Bool("deleting", &deleting);
+  }
+  bool operator==(const App&) const = default;
 };
 
 // An upload slot: made by the upload-url call, filled by one PUT.
@@ -48,6 +61,12 @@ struct StoredObject {
   std::int64_t expiry = 0;  // unix seconds
   bool uploaded = false;
   std::int64_t seq = 0;  // orders an app's uploads, oldest first
+
+  void DeclareFields(base::json::Fields& f) {
+    f.Text("app", &app).Text("file", &file).Int("expiry", &expiry).Bool("uploaded", &uploaded);
+    f.Int("seq", &seq);
+  }
+  bool operator==(const StoredObject&) const = default;
 };
 
 struct Task {
@@ -69,6 +88,16 @@ struct Task {
   std::string image;
   std::int64_t port = 0;
   std::vector<std::string> env_var_names;
+
+  void DeclareFields(base::json::Fields& f) {  // the id is the key in State
+    f.Text("owner", &owner).Text("app", &app).Text("task_type", &task_type);
+    f.Text("status", &status).Text("error_message", &error_message);
+    f.Text("started_at", &started_at).Text("finished_at", &finished_at).Text("result", &result);
+    f.Int("created_seq", &created_seq).Text("object_key", &object_key).Text("tag", &tag);
+    f.Text("build_cmd", &build_cmd).Text("output_dir", &output_dir).Text("image", &image);
+    f.Int("port", &port).Texts("env_var_names", &env_var_names);
+  }
+  bool operator==(const Task&) const = default;
 };
 
 struct Deployment {
@@ -76,6 +105,12 @@ struct Deployment {
   std::string deploy_type;
   std::string domain;
   std::string created_at;
+
+  void DeclareFields(base::json::Fields& f) {
+    f.Text("app", &app).Text("deploy_type", &deploy_type).Text("domain", &domain);
+    f.Text("created_at", &created_at);
+  }
+  bool operator==(const Deployment&) const = default;
 };
 
 struct Database {
@@ -85,6 +120,12 @@ struct Database {
   std::string host;
   std::int64_t port = 0;
   bool real = false;  // made in the local PostgreSQL cluster
+
+  void DeclareFields(base::json::Fields& f) {
+    f.Text("db_name", &db_name).Text("db_user", &db_user).Text("db_password", &db_password);
+    f.Text("host", &host).Int("port", &port).Bool("real", &real);
+  }
+  bool operator==(const Database&) const = default;
 };
 
 struct State {
@@ -95,6 +136,13 @@ struct State {
   std::vector<Deployment> deployments;          // in creation order
   std::map<std::string, Database> databases;    // by app id
   std::int64_t next_seq = 1;
+
+  void DeclareFields(base::json::Fields& f) {
+    f.RecordMap("accounts", &accounts).RecordMap("apps", &apps).RecordMap("objects", &objects);
+    f.RecordMap("tasks", &tasks).Records("deployments", &deployments);
+    f.RecordMap("databases", &databases).Int("next_seq", &next_seq);
+  }
+  bool operator==(const State&) const = default;
 };
 
 // What pruning keeps: per app, the last `keep_per_app` finished tasks,
@@ -114,13 +162,38 @@ struct PruneLimits {
 std::vector<std::string> PruneState(State& state, const PruneLimits& limits, std::int64_t now,
                                     const std::set<std::string>& busy_objects);
 
-// The state file's text, and back. LoadState of a missing file is an empty
-// state; a file that does not read is an error (never silently replaced).
-std::string EncodeState(const State& state);
-base::Result<State> DecodeState(std::string_view text);
+// The state file's text (with the generation of the journal that continues
+// it), and back; a text that is not a state object is an error.
+std::string EncodeState(const State& state, std::int64_t journal);
+base::Result<State> DecodeState(std::string_view text, std::int64_t* journal = nullptr);
 
-base::Result<State> LoadState(const std::string& path);
-base::Result<void> SaveState(const std::string& path, const State& state);
+// What one commit changed: whole records set and keys removed, per map; the
+// deployments of the apps in `deployments_of` replaced by those in `set`
+// (the order among apps is not kept, the order within one app is).
+struct StateChange {
+  struct Removed {
+    std::vector<std::string> accounts, apps, objects, tasks, databases;
+    void DeclareFields(base::json::Fields& f) {
+      f.Texts("accounts", &accounts).Texts("apps", &apps).Texts("objects", &objects);
+      f.Texts("tasks", &tasks).Texts("databases", &databases);
+    }
+  };
+  State set;
+  std::optional<Removed> removed;
+  std::vector<std::string> deployments_of;
+  bool empty = false;  // not written
+
+  void DeclareFields(base::json::Fields& f) {
+    set.DeclareFields(f);
+    f.Record("removed", &removed).Texts("deployments_of", &deployments_of);
+  }
+};
+
+// What turns `from` into `to`, and its application.
+StateChange DiffState(const State& from, const State& to);
+void ApplyChange(State& state, const StateChange& change);
+std::string EncodeChange(const StateChange& change);
+base::Result<StateChange> DecodeChange(std::string_view text);
 
 // Writes `data` to `path` atomically with `mode` (temporary file, fsync,
 // rename, fsync of the directory).

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "clock.h"
 #include "crypto.h"
+#include "fs_util.h"
 
 namespace skyvane::emulator {
 
@@ -29,11 +30,6 @@ void ReplyStorageError(httplib::Response& res, int status, std::string_view code
   body += message;
   body += "</Message></Error>";
   res.set_content(body, "application/xml");
-}
-
-void SyncDir(const std::string& dir) {
-  base::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) fsync(fd.get());
 }
 
 }  // namespace
@@ -145,17 +141,26 @@ void HandleStoragePut(Context& ctx, const httplib::Request& req, httplib::Respon
                              "The object was not received completely");
   }
   std::string final_path = ctx.objects_dir + "/" + file;
-  std::lock_guard lock(ctx.mu);
-  ctx.uploads_in_progress.erase(key);
-  auto it = ctx.state.objects.find(key);
-  if (it == ctx.state.objects.end() || rename(tmp.c_str(), final_path.c_str()) != 0) {
-    return ReplyStorageError(res, 500, "InternalError", "The emulator could not store the object");
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(ctx.mu);
+    ctx.uploads_in_progress.erase(key);
+    auto it = ctx.state.objects.find(key);
+    if (it == ctx.state.objects.end() || rename(tmp.c_str(), final_path.c_str()) != 0) {
+      return ReplyStorageError(res, 500, "InternalError",
+                               "The emulator could not store the object");
+    }
+    cleanup.tmp.clear();
+    SyncDir(ctx.objects_dir);
+    it->second.uploaded = true;
+    ticket = ctx.CommitLocked();
   }
-  cleanup.tmp.clear();
-  SyncDir(ctx.objects_dir);
-  it->second.uploaded = true;
-  if (auto ok = ctx.SaveLocked(); !ok) {
-    it->second.uploaded = false;
+  if (!ctx.Durable(ticket)) {
+    std::lock_guard lock(ctx.mu);
+    if (auto it = ctx.state.objects.find(key); it != ctx.state.objects.end()) {
+      it->second.uploaded = false;
+      (void)ctx.CommitLocked();
+    }
     unlink(final_path.c_str());
     return ReplyStorageError(res, 500, "InternalError", "The emulator could not save its state");
   }

@@ -112,9 +112,9 @@ void TaskRunner::Loop() {
       if (it == ctx_.state.tasks.end()) continue;
       it->second.status = "running";
       it->second.started_at = Rfc3339Now();
-      if (auto ok = ctx_.SaveLocked(); !ok) {
-        std::fprintf(stderr, "skyvane-emulator: save state: %s\n", ok.error().message().c_str());
-      }
+      // Reaches the disk with the next change; a task found running at
+      // start runs again either way.
+      (void)ctx_.CommitLocked();
       task = it->second;
     }
     if (!Pause()) return;
@@ -253,6 +253,7 @@ void TaskRunner::Finish(const Task& task, const Outcome& outcome, const std::str
   std::string old_release;
   std::vector<std::string> dropped;
   Outcome final_outcome = outcome;
+  std::uint64_t ticket = 0;
   {
     std::lock_guard lock(ctx_.mu);
     auto it = ctx_.state.tasks.find(task.id);
@@ -279,10 +280,13 @@ void TaskRunner::Finish(const Task& task, const Outcome& outcome, const std::str
     (final_outcome.ok ? t.result : t.error_message) = final_outcome.text;
     t.finished_at = Rfc3339Now();
     dropped = PruneLocked(ctx_);
-    if (auto ok = ctx_.SaveLocked(); !ok) {
-      std::fprintf(stderr, "skyvane-emulator: save state: %s\n", ok.error().message().c_str());
-      dropped.clear();  // the next start's sweep removes what the state no longer names
-    }
+    ticket = ctx_.CommitLocked();
+  }
+  if (!ctx_.Durable(ticket)) {
+    // The state on disk may still name them: the next start's sweep removes
+    // what it no longer names.
+    dropped.clear();
+    old_release.clear();
   }
   for (const std::string& path : dropped) unlink(path.c_str());
   if (!final_outcome.ok && !release.empty())

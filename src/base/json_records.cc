@@ -1,4 +1,5 @@
-// Reading records and name-to-value maps from a parsed Document.
+// Reading records and name-to-value maps from a parsed Document, and
+// writing records.
 #include "base/json_records.h"
 
 #include <cstddef>
@@ -28,10 +29,47 @@ Fields& Fields::Raw(std::string name, std::string* target) {
   return Add(std::move(name), Type::kRaw, target);
 }
 
+Fields& Fields::Texts(std::string name, std::vector<std::string>* target) {
+  return Add(std::move(name), Type::kTexts, target);
+}
+
 Fields& Fields::Add(std::string name, Type type, void* target, NewRecordFn new_record,
-                    ClearFn clear) {
-  fields_.push_back({std::move(name), type, target, new_record, clear});
+                    ClearFn clear, ToItemFn to_item, NewEntryFn new_entry) {
+  fields_.push_back({std::move(name), type, target, new_record, clear, to_item, new_entry});
   return *this;
+}
+
+Item Fields::ToItem() const {
+  Object out;
+  for (const Field& f : fields_) {
+    switch (f.type) {
+      case Type::kText:
+        out.insert_or_assign(f.name, *static_cast<const std::string*>(f.target));
+        break;
+      case Type::kBool:
+        out.insert_or_assign(f.name, *static_cast<const bool*>(f.target));
+        break;
+      case Type::kInt:
+        out.insert_or_assign(f.name, *static_cast<const std::int64_t*>(f.target));
+        break;
+      case Type::kRaw:
+        break;
+      case Type::kTexts: {
+        Array texts;
+        for (const std::string& t : *static_cast<const std::vector<std::string>*>(f.target)) {
+          texts.emplace_back(t);
+        }
+        out.insert_or_assign(f.name, std::move(texts));
+        break;
+      }
+      case Type::kRecord:
+      case Type::kRecords:
+      case Type::kRecordMap:
+        out.insert_or_assign(f.name, f.to_item(f.target));
+        break;
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -105,8 +143,8 @@ class RecordReader {
   void Drain() {
     while (!frames_.empty()) {
       Frame& frame = frames_.back();
-      if (frame.list == nullptr ? frame.next == frame.members.size()
-                                : frame.next == frame.elements.size()) {
+      const bool by_member = frame.list == nullptr || frame.list->type == Fields::Type::kRecordMap;
+      if (by_member ? frame.next == frame.members.size() : frame.next == frame.elements.size()) {
         frames_.pop_back();
         if (!path_.empty()) path_.pop_back();  // frames below a record own a step
         continue;
@@ -118,6 +156,15 @@ class RecordReader {
         if (field == nullptr) continue;
         path_.push_back({field->name, 0, false});
         Apply(*field, member.value);
+      } else if (by_member) {
+        // A member of a map: a fresh record under its name.
+        const Fields::Field& map = *frame.list;
+        const Member& member = frame.members[frame.next++];
+        Fields nested;
+        const std::string& name =
+            map.new_entry(map.target, std::string(MemberName(member.name, buffer_)), nested);
+        path_.push_back({name, 0, false});
+        PushRecord(std::move(nested), member.value);
       } else {
         const Fields::Field& list = *frame.list;
         const std::size_t index = frame.next++;
@@ -126,13 +173,18 @@ class RecordReader {
         Fields nested;
         list.new_record(list.target, nested);
         path_.push_back({{}, index, true});
-        if (element.kind() == Kind::kObject) {
-          frames_.push_back({std::move(nested), element.Members(), nullptr, {}, 0});
-        } else if (element.kind() != Kind::kNull) {
-          Mismatch(element, "record");
-        }
+        PushRecord(std::move(nested), element);
       }
       if (frames_.size() == pushed) path_.pop_back();  // no frame took the step
+    }
+  }
+
+  // Reads an object into a fresh record; null leaves it empty.
+  void PushRecord(Fields nested, Value value) {
+    if (value.kind() == Kind::kObject) {
+      frames_.push_back({std::move(nested), value.Members(), nullptr, {}, 0});
+    } else if (value.kind() != Kind::kNull) {
+      Mismatch(value, "record");
     }
   }
 
@@ -181,6 +233,27 @@ class RecordReader {
         field.clear(field.target);
         frames_.push_back({Fields(), {}, &field, value.Elements(), 0});
         return;
+      case Type::kRecordMap:
+        if (value.kind() != Kind::kObject) return Mismatch(value, "map field");
+        field.clear(field.target);
+        frames_.push_back({Fields(), value.Members(), &field, {}, 0});
+        return;
+      case Type::kTexts: {
+        if (value.kind() != Kind::kArray) return Mismatch(value, "array field");
+        auto& texts = *static_cast<std::vector<std::string>*>(field.target);
+        texts.clear();
+        const std::vector<Value> elements = value.Elements();
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+          if (elements[i].kind() == Kind::kString) {
+            texts.push_back(elements[i].String());
+            continue;
+          }
+          path_.push_back({{}, i, true});
+          Mismatch(elements[i], "text");
+          path_.pop_back();
+        }
+        return;
+      }
     }
   }
 

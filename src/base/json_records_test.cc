@@ -206,6 +206,88 @@ TEST(JsonRecordTest, ReadsLists) {
   }
 }
 
+struct Catalog {
+  std::vector<std::string> tags;
+  std::map<std::string, Owner> by_name;
+  std::optional<Owner> lead;
+  std::vector<Owner> items;
+  std::int64_t count = 0;
+  bool open = false;
+  void DeclareFields(Fields& f) {
+    f.Texts("tags", &tags).RecordMap("by_name", &by_name).Record("lead", &lead);
+    f.Records("items", &items).Int("count", &count).Bool("open", &open);
+  }
+};
+
+std::string Dump(const Catalog& c) {
+  std::string out = "tags=";
+  for (const std::string& t : c.tags) out += "[" + t + "]";
+  out += " by_name=";
+  for (const auto& [name, o] : c.by_name) out += name + Dump(o);
+  return out;
+}
+
+TEST(JsonRecordTest, ReadsTextsAndRecordMaps) {
+  static const struct {
+    const char* name;
+    const char* text;
+    const char* want;
+    const char* error;
+  } kCases[] = {
+      {"both", R"({"tags":["a","\u00e9",""],"by_name":{"x":{"id":1},"y\n":null,"x":{"name":"n"}}})",
+       "tags=[a][\xc3\xa9][] by_name=x(n 0)y\n( 0)", ""},
+      {"replaced, not merged", R"({"tags":["a"],"tags":[],"by_name":{"a":{}},"by_name":{}})",
+       "tags= by_name=", ""},
+      {"null keeps", R"({"tags":null,"by_name":null})", "tags=[old] by_name=old( 7)", ""},
+      {"bad text element", R"({"tags":["a",1,"b"]})", "tags=[a][b] by_name=old( 7)",
+       R"(cannot read number 1 into text "tags[1]")"},
+      {"bad entry", R"({"by_name":{"k":[],"m":{"id":"x"}}})", "tags=[old] by_name=k( 0)m( 0)",
+       R"(cannot read array into record "by_name.k")"},
+      {"bad entry field", R"({"by_name":{"k":{"id":true}}})", "tags=[old] by_name=k( 0)",
+       R"(cannot read bool into integer field "by_name.k.id")"},
+      {"wrong kinds", R"({"tags":{},"by_name":[]})", "tags=[old] by_name=old( 7)",
+       R"(cannot read object into array field "tags")"},
+  };
+  for (const auto& c : kCases) {
+    Catalog catalog;
+    catalog.tags = {"old"};
+    catalog.by_name["old"].id = 7;
+    Result<void> read = Read(c.text, catalog);
+    EXPECT_EQ(Dump(catalog), c.want) << c.name;
+    EXPECT_EQ(read.has_value() ? "" : read.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(JsonRecordTest, WritesWhatItReads) {
+  Catalog empty;
+  EXPECT_EQ(WriteRecord(empty),
+            R"({"by_name":{},"count":0,"items":[],"lead":null,"open":false,"tags":[]})");
+
+  Catalog full;
+  full.tags = {"<a>", "b\"c"};
+  full.by_name["z"] = {"last", 2};
+  full.by_name["a&b"] = {"first", -1};
+  full.lead = Owner{"boss", 9};
+  full.items = {{"i", 1}, {}};
+  full.count = INT64_MIN;
+  full.open = true;
+  std::string text = WriteRecord(full);
+  EXPECT_EQ(text,
+            R"({"by_name":{"a\u0026b":{"id":-1,"name":"first"},"z":{"id":2,"name":"last"}},)"
+            R"("count":-9223372036854775808,"items":[{"id":1,"name":"i"},{"id":0,"name":""}],)"
+            R"("lead":{"id":9,"name":"boss"},"open":true,"tags":["\u003ca\u003e","b\"c"]})");
+  Catalog back;
+  ASSERT_TRUE(Read(text, back));
+  EXPECT_EQ(WriteRecord(back), text);
+  EXPECT_EQ(Dump(back), Dump(full));
+
+  // Raw fields are read only.
+  Reply reply;
+  reply.raw = "[1]";
+  reply.text = "t";
+  EXPECT_EQ(WriteRecord(reply), R"({"count":0,"flag":false,"items":[],"owner":null,"text":"t"})");
+}
+
 TEST(JsonMapTest, ReadsNamesToRawValues) {
   static const struct {
     const char* name;
