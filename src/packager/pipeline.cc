@@ -341,7 +341,7 @@ void CompressorPool::Run() {
       chunk = queue_.front();
       queue_.pop_front();
     }
-    compressor.Compress(*chunk);
+    if (chunk->filler == nullptr || chunk->filler->Fill(*chunk)) compressor.Compress(*chunk);
     {
       std::lock_guard lock(mutex_);
       chunk->done = true;
