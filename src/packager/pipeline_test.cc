@@ -424,7 +424,9 @@ TEST(PackagerPipelineTest, FilesHoldingOtherThanTheirSizeAreReadToTheEnd) {
       auto entries = CheckedEntries(*archive);
       ASSERT_EQ(entries.size(), 1u) << path << ", " << workers;
       EXPECT_EQ(entries[0].size, expected.size()) << path << ", " << workers;
-      EXPECT_TRUE(entries[0].data == expected) << path << ", " << workers;
+      auto extracted = RunTool({"unzip", "-p", *archive});  // the one entry's data
+      EXPECT_TRUE(extracted.exited_ok()) << path << ", " << workers << ": " << extracted.err;
+      EXPECT_TRUE(extracted.out == expected) << path << ", " << workers;
       ::unlink(archive->c_str());
     }
   }
