@@ -50,13 +50,14 @@ ssize_t PreadRetrying(int fd, void* buf, std::size_t len, std::uint64_t offset) 
   }
 }
 
-int ReadFull(int fd, void* buf, std::size_t want, std::size_t& got) {
+int ReadFull(int fd, void* buf, std::size_t want, std::size_t& got, std::size_t stop_at) {
   auto* out = static_cast<char*>(buf);
   while (got < want) {
     ssize_t n = ReadRetrying(fd, out + got, want - got);
     if (n < 0) return errno;
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    if (got == stop_at) break;
   }
   return 0;
 }

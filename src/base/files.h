@@ -58,8 +58,12 @@ ssize_t PreadRetrying(int fd, void* buf, std::size_t len, std::uint64_t offset);
 // Reads into `buf` until `want` bytes are there or the file ends. `got`
 // counts the bytes in place: it may start above 0 (the bytes already there)
 // and includes those read before a failure. Returns 0 or the errno of the
-// read that failed; `got < want` with 0 means the file ended.
-int ReadFull(int fd, void* buf, std::size_t want, std::size_t& got);
+// read that failed; `got < want` with 0 means the file ended. A read that
+// brings `got` to exactly `stop_at` ends it too: a caller that knows how much
+// the file holds (its size by fstat) learns that it has ended without one
+// more read. Such a stop also returns 0 with `got < want`.
+int ReadFull(int fd, void* buf, std::size_t want, std::size_t& got,
+             std::size_t stop_at = static_cast<std::size_t>(-1));
 
 // Like ReadFull, reading the file from `offset` on with pread(2).
 int PreadFull(int fd, void* buf, std::size_t want, std::uint64_t offset, std::size_t& got);

@@ -25,8 +25,117 @@ namespace {
 // writer even when chunks are free (a long run of empty files).
 constexpr std::size_t kMaxRecords = 4096;
 
-// Builds the archive: the walk (on the caller's thread) reads files into
-// chunks and hands them to the workers; what must go into the archive is
+// Reads the next chunk of a file from `fd` into `chunk`: the byte `carried`
+// over from the chunk before (if any), then up to the chunk's capacity, then,
+// when the chunk is full, one byte more to learn whether the file goes on,
+// left in `carried` for the next chunk. `left` is how many bytes the file
+// should still hold by its size when opened, or nothing when that is not
+// known: once a read brings the file to that size, it has ended without one
+// more read to prove it (a file that grew meanwhile has shown it by then, or
+// is taken as it was when opened). Returns 0 or the errno of a failed read;
+// what was read before it stays in the chunk.
+int ReadChunk(int fd, Chunk& chunk, std::optional<unsigned char>& carried,
+              std::optional<std::uint64_t>& left) {
+  chunk.size = 0;
+  if (carried) chunk.data()[chunk.size++] = *carried;
+  carried.reset();
+  const std::size_t before = chunk.size;
+  std::size_t stop_at = static_cast<std::size_t>(-1);
+  if (left && *left < chunk.capacity - before) stop_at = before + *left;
+  int err = base::ReadFull(fd, chunk.data(), chunk.capacity, chunk.size, stop_at);
+  if (left) {
+    const std::size_t got = chunk.size - before;
+    if (got <= *left) {
+      *left -= got;
+    } else {
+      left.reset();
+    }
+  }
+  if (err == 0 && chunk.size == chunk.capacity && !(left && *left == 0)) {
+    unsigned char next = 0;
+    std::size_t got = 0;
+    err = base::ReadFull(fd, &next, 1, got);
+    if (got == 1) {
+      carried = next;
+      if (left) *left -= 1;
+    }
+  }
+  return err;
+}
+
+// A small file that a worker opens, reads into this chunk and compresses:
+// the walk only names it. The walking thread sets the request, the worker
+// the outcome; neither touches the other's part until the pool says the
+// chunk is done.
+struct FileChunk final : Chunk, ChunkFiller {
+  FileChunk() : Chunk(kSmallChunkSize) {}
+
+  // The request.
+  std::string path;
+  EntryInfo info;  // expected_size is the worker's
+  FileId archive;
+
+  // The outcome.
+  bool skip = false;              // a special file or the archive: no entry
+  const char* failed = nullptr;   // "open", "fstat" or "read", with err
+  int err = 0;
+  std::optional<unsigned char> carried;  // the file goes on past the chunk
+  base::UniqueFd fd;                     // open while it goes on
+
+  void Request(const WalkedFile& file, FileId archive_id) {
+    path.assign(file.path);
+    info.name.assign(file.rel);
+    info.mode = static_cast<std::uint32_t>(file.st.st_mode);
+    info.mtime = file.st.st_mtime;
+    info.expected_size = 0;
+    archive = archive_id;
+    filler = this;
+  }
+
+  // Opens, checks and reads the file as the walking thread does for a
+  // larger one (see AddFile).
+  bool Fill(Chunk&) override {
+    skip = false;
+    failed = nullptr;
+    err = 0;
+    carried.reset();
+    error.reset();
+    size = 0;
+    output_size = 0;
+    final = false;
+    fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid()) {
+      failed = "open";
+    } else if (::fstat(fd.get(), &st) != 0) {
+      failed = "fstat";
+    }
+    if (failed != nullptr) {
+      err = errno;
+      fd = base::UniqueFd();
+      return false;
+    }
+    if (IsSpecialFile(st.st_mode) || IdOf(st) == archive) {
+      skip = true;
+      fd = base::UniqueFd();
+      return false;
+    }
+    std::optional<std::uint64_t> left;
+    if (S_ISREG(st.st_mode)) {
+      info.expected_size = static_cast<std::uint64_t>(st.st_size);
+      left = info.expected_size;
+    }
+    err = ReadChunk(fd.get(), *this, carried, left);
+    if (err != 0) failed = "read";
+    final = !carried && err == 0;
+    if (!carried) fd = base::UniqueFd();
+    return size > 0;
+  }
+};
+
+// Builds the archive: the walk (on the caller's thread) hands files to the
+// workers, small ones whole, to be opened, read and compressed there, and
+// reads larger ones into chunks itself; what must go into the archive is
 // queued as records in walk order and written by the caller's thread as soon
 // as the record at the head is ready. The walk waits for the writer when no
 // chunk is free, so the memory in use is bounded by the number of chunks
@@ -56,7 +165,7 @@ class ArchiveBuilder {
 
   base::Result<void> AddFile(const WalkedFile& file);
 
-  // Called with the files taken and the bytes read so far.
+  // Called with the files and the bytes written so far.
   void ReportTo(const std::function<void(std::uint64_t, std::uint64_t)>* report) {
     report_ = report;
   }
@@ -66,13 +175,15 @@ class ArchiveBuilder {
     while (!records_.empty()) {
       if (auto written = WriteHead(); !written) return written;
     }
-    return {};
+    return failure_ ? base::Fail(*failure_) : base::Result<void>{};
   }
 
  private:
   struct Record {
     std::optional<EntryInfo> begin;  // a new entry's header, or
-    Chunk* chunk = nullptr;          // the next piece of the open entry's data
+    Chunk* chunk = nullptr;          // the next piece of the open entry's data, or
+    bool whole_file = false;         // chunk is a FileChunk: a whole entry
+    bool counted = true;             // the header counts as a file taken
   };
 
   base::Result<void> Push(Record record) {
@@ -88,16 +199,81 @@ class ArchiveBuilder {
     return {};
   }
 
-  // Writes the record at the head, waiting for its chunk if need be.
+  // Writes the record at the head, waiting for its chunk if need be. After
+  // a failure nothing more is written: what follows in walk order stays out
+  // of the archive, as if the walk had stopped there.
   base::Result<void> WriteHead() {
+    if (failure_) return base::Fail(*failure_);
     Record record = std::move(records_.front());
     records_.pop_front();
-    if (record.begin) return zip_.BeginEntry(*record.begin);
+    auto written = Write(record);
+    if (!written) failure_ = written.error();
+    return written;
+  }
+
+  base::Result<void> Write(const Record& record) {
+    if (record.begin) {
+      if (record.counted) Report(1, 0);
+      return zip_.BeginEntry(*record.begin);
+    }
     pool_->Done(record.chunk, true);
+    if (record.whole_file) {
+      auto& file = static_cast<FileChunk&>(*record.chunk);
+      auto written = WriteSmallFile(file);
+      Release(&file);
+      return written;
+    }
     Chunk* chunk = record.chunk;
     Release(chunk);
-    if (chunk->error) return base::Fail(*chunk->error);
-    return zip_.WriteDeflated(chunk->deflated(), chunk->crc, chunk->size, chunk->final);
+    return WritePiece(*chunk);
+  }
+
+  base::Result<void> WritePiece(const Chunk& chunk) {
+    if (chunk.error) return base::Fail(*chunk.error);
+    Report(0, chunk.size);
+    return zip_.WriteDeflated(chunk.deflated(), chunk.crc, chunk.size, chunk.final);
+  }
+
+  // Writes the entry of a small file that a worker has read, in the order
+  // AddFile would have: the header (also before a failure to open or read
+  // it, so that the partial archive shows where the walk stopped), the data,
+  // the failure.
+  base::Result<void> WriteSmallFile(FileChunk& file) {
+    if (file.skip) return {};
+    const bool opened = file.failed == nullptr || std::string_view(file.failed) == "read";
+    if (opened) Report(1, 0);
+    if (auto begun = zip_.BeginEntry(file.info); !begun) return begun;
+    if (file.size > 0) {
+      if (auto written = WritePiece(file); !written) return written;
+    }
+    if (file.failed != nullptr) return base::Fail(base::SysError(file.failed, file.path, file.err));
+    if (file.carried) return ReadRest(file);
+    return {};
+  }
+
+  // A small file that has grown past its chunk since the walk saw it: the
+  // rest is read here, in large chunks, each compressed by the pool and
+  // written before anything that follows it in walk order. Rare, so one
+  // spare chunk, made when first needed, serves.
+  base::Result<void> ReadRest(FileChunk& file) {
+    if (!spare_) spare_ = std::make_unique<Chunk>(kChunkSize);
+    Chunk& chunk = *spare_;
+    chunk.filler = nullptr;
+    base::UniqueFd fd = std::move(file.fd);
+    std::optional<unsigned char> carried = file.carried;
+    std::optional<std::uint64_t> left;
+    for (;;) {
+      if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
+      const int err = ReadChunk(fd.get(), chunk, carried, left);
+      chunk.final = !carried && err == 0;
+      if (chunk.size > 0) {
+        pool_->Submit(&chunk);
+        pool_->Done(&chunk, true);
+        if (auto written = WritePiece(chunk); !written) return written;
+      }
+      if (err != 0) return base::Fail(base::SysError("read", file.path, err));
+      if (!carried) return {};
+    }
   }
 
   // Chunk buffers of one size: free ones (null until first used) and those
@@ -109,6 +285,8 @@ class ArchiveBuilder {
     std::size_t most_in_use = 0;
   };
 
+  // Small chunks are FileChunks, which also serve as the first chunk of a
+  // file read on the walking thread.
   base::Result<Chunk*> Acquire(bool small) {
     Buffers& b = small ? small_ : large_;
     while (b.free.empty()) {
@@ -119,9 +297,14 @@ class ArchiveBuilder {
     std::unique_ptr<Chunk> chunk = std::move(b.free.back());
     b.free.pop_back();
     if (!chunk) {
-      chunk = std::make_unique<Chunk>(small ? kSmallChunkSize : kChunkSize);
+      if (small) {
+        chunk = std::make_unique<FileChunk>();
+      } else {
+        chunk = std::make_unique<Chunk>(kChunkSize);
+      }
       ++b.allocated;
     }
+    chunk->filler = nullptr;
     Chunk* raw = chunk.get();
     b.used.push_back(std::move(chunk));
     b.most_in_use = std::max(b.most_in_use, b.used.size());
@@ -141,9 +324,9 @@ class ArchiveBuilder {
     b.used.erase(it);
   }
 
-  base::Result<void> Submit(Chunk* chunk) {
+  base::Result<void> Submit(Chunk* chunk, bool whole_file = false) {
     pool_->Submit(chunk);
-    return Push(Record{std::nullopt, chunk});
+    return Push(Record{std::nullopt, chunk, whole_file});
   }
 
   ZipWriter& zip_;
@@ -152,8 +335,11 @@ class ArchiveBuilder {
   // Declared before the pool, which must stop before they go.
   Buffers large_;
   Buffers small_;
+  std::unique_ptr<Chunk> spare_;
   std::optional<CompressorPool> pool_;
   std::deque<Record> records_;
+  // The first failure of writing; nothing is written after it.
+  std::optional<base::Error> failure_;
   PipelineStats* stats_;
   const std::function<void(std::uint64_t, std::uint64_t)>* report_ = nullptr;
   std::uint64_t files_ = 0;
@@ -166,22 +352,19 @@ class ArchiveBuilder {
   }
 };
 
-// Reads from `fd` into `buffer` until `want` bytes are there or the file
-// ends; `got` counts the bytes in place, those read before a failure too.
-// Returns the read failure, if any.
-std::optional<base::Error> ReadFull(int fd, unsigned char* buffer, std::size_t want,
-                                    std::size_t& got, const std::string& path) {
-  if (int err = base::ReadFull(fd, buffer, want, got); err != 0) {
-    return base::SysError("read", path, err);
-  }
-  return std::nullopt;
-}
-
 // Queues the file at `file.path` as one entry.
 base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
   // A signal deferred while a copy of the user's source is archived stops
   // the walk.
   if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
+  // A small regular file goes to a worker whole: it opens, checks and reads
+  // it as below, and the walk goes on meanwhile.
+  if (S_ISREG(file.st.st_mode) && static_cast<std::uint64_t>(file.st.st_size) <= kSmallChunkSize) {
+    auto acquired = Acquire(true);
+    if (!acquired) return base::Fail(std::move(acquired.error()));
+    static_cast<FileChunk*>(*acquired)->Request(file, archive_);
+    return Submit(*acquired, true);
+  }
   // Special files are recognised before anything opens them: opening a
   // socket fails, opening a device can have effects of its own. What the
   // walk saw of a link is the link: its target is looked at here.
@@ -201,26 +384,26 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
     int err = errno;
     // The entry's header goes in before the failure, as for a file whose
     // reading fails: the partial archive shows where the walk stopped.
-    if (auto pushed = Push(Record{info, nullptr}); !pushed) return pushed;
+    if (auto pushed = Push(Record{info, nullptr, false, false}); !pushed) return pushed;
     return base::Fail(base::SysError(failed, file.path, err));
   }
   // What was opened may have been swapped for a special file meanwhile. A
   // link to the archive itself is left out like the archive: reading it
   // while it grows would never end.
   if (IsSpecialFile(target.st_mode) || IdOf(target) == archive_) return {};
+  std::optional<std::uint64_t> left;
   if (S_ISREG(target.st_mode)) {
     info.expected_size = static_cast<std::uint64_t>(target.st_size);
+    left = info.expected_size;
     if (S_ISLNK(file.st.st_mode)) info.mode = S_IFREG | (target.st_mode & 07777);
   }
   if (auto pushed = Push(Record{info, nullptr}); !pushed) return pushed;
-  Report(1, 0);
 
-  // A full chunk is followed by a read of one byte more: it shows whether
-  // the file goes on (its last chunk carries the stream's final block) and
-  // becomes the first byte of the next chunk. So the file being read holds
-  // one chunk at a time.
-  // A file small when opened starts in a small chunk; should it have grown,
-  // the rest follows in large ones.
+  // A full chunk is followed by a read of one byte more (see ReadChunk): it
+  // shows whether the file goes on (its last chunk carries the stream's
+  // final block). So the file being read holds one chunk at a time.
+  // A file small when opened (a link to one) starts in a small chunk; should
+  // it have grown, the rest follows in large ones.
   bool small = S_ISREG(target.st_mode) &&
                static_cast<std::uint64_t>(target.st_size) <= kSmallChunkSize;
   std::optional<unsigned char> carried;
@@ -230,28 +413,17 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
     small = false;
     if (!acquired) return base::Fail(std::move(acquired.error()));
     Chunk* chunk = *acquired;
-    chunk->size = 0;
-    if (carried) chunk->data()[chunk->size++] = *carried;
-    carried.reset();
-    std::optional<base::Error> failure =
-        ReadFull(fd.get(), chunk->data(), chunk->capacity, chunk->size, file.path);
-    if (!failure && chunk->size == chunk->capacity) {
-      unsigned char next = 0;
-      std::size_t got = 0;
-      failure = ReadFull(fd.get(), &next, 1, got, file.path);
-      if (got == 1) carried = next;
-    }
+    const int err = ReadChunk(fd.get(), *chunk, carried, left);
     if (chunk->size == 0) {  // an empty file, or one that shrank
       Release(chunk);
-      if (failure) return base::Fail(std::move(*failure));
+      if (err != 0) return base::Fail(base::SysError("read", file.path, err));
       return {};
     }
     // After a failure what was read before it goes in, and the entry ends
     // there.
-    chunk->final = !carried && !failure;
-    Report(0, chunk->size);
+    chunk->final = !carried && err == 0;
     if (auto submitted = Submit(chunk); !submitted) return submitted;
-    if (failure) return base::Fail(std::move(*failure));
+    if (err != 0) return base::Fail(base::SysError("read", file.path, err));
     if (!carried) return {};
   }
 }

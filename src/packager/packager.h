@@ -31,8 +31,8 @@ struct PackOptions {
   unsigned workers = 0;
   // When set, receives what the pipeline did.
   PipelineStats* stats = nullptr;
-  // When set, called on the walking thread as the walk goes on with the
-  // files taken so far and the bytes read from them.
+  // When set, called on the walking thread as the entries go into the
+  // archive with the files taken so far and the bytes read from them.
   std::function<void(std::uint64_t files, std::uint64_t bytes)> on_progress{};
 };
 
@@ -66,8 +66,9 @@ base::Result<std::string> PackageDir(std::string_view dir, const PackOptions& op
 // when a link leads to it: with TMPDIR inside `root` the walk meets it.
 //
 // File contents are compressed by a pool of worker threads (see
-// pipeline.h) while the walk goes on; entries are written by the calling
-// thread strictly in walk order. At most a fixed number of chunks (of
+// pipeline.h) while the walk goes on; small files (up to kSmallChunkSize)
+// are also opened and read there, larger ones and links by the calling
+// thread, which writes the entries strictly in walk order. At most a fixed number of chunks (of
 // kChunkSize bytes, and of kSmallChunkSize for small files) are in memory at
 // once, whatever the tree holds.
 //

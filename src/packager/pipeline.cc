@@ -101,6 +101,42 @@ bool RepeatsWithinWindow(const unsigned char* data, std::size_t n) {
   return false;
 }
 
+// True when `data` holds strings of 4 bytes or more that also occur
+// earlier in it, more than a few bytes' worth (n / 128): what a compressor
+// could replace by references. Every position is looked up by the hash of
+// its 4 bytes in a table of the last position with that hash; a match found
+// is followed to its end and passed over. In n bytes of random data such a
+// string turns up by chance about once in 2^33 / n^2 tries.
+bool ShortRepeats(const unsigned char* data, std::size_t n) {
+  constexpr int kHashBits = 12;
+  constexpr std::size_t kMaxSpan = 0xFFFF;  // positions are kept in 16 bits
+  n = std::min(n, kMaxSpan);
+  if (n < 8) return false;
+  std::uint16_t last[1u << kHashBits] = {};  // position + 1, 0 for none
+  auto hash = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, data + at, sizeof v);
+    return static_cast<std::size_t>((v * 0x9E3779B1u) >> (32 - kHashBits));
+  };
+  const std::size_t allowed = n / 128;
+  std::size_t matched = 0;
+  for (std::size_t at = 0; at + 4 <= n;) {
+    const std::size_t h = hash(at);
+    const std::size_t seen = last[h];
+    last[h] = static_cast<std::uint16_t>(at + 1);
+    if (seen != 0 && std::memcmp(data + seen - 1, data + at, 4) == 0) {
+      std::size_t len = 4;
+      while (at + len < n && data[seen - 1 + len] == data[at + len]) ++len;
+      matched += len;
+      if (matched > allowed) return true;
+      at += len;
+    } else {
+      ++at;
+    }
+  }
+  return false;
+}
+
 // Writes `n` bytes of `data` to `out` as stored blocks, the last one final
 // when `final`; returns the size written, n + 5 for every 65535 bytes
 // begun. The piece ends on a byte boundary: others can follow it.
@@ -261,18 +297,20 @@ void ChunkCompressor::Compress(Chunk& chunk) {
 }
 
 // Data that does not compress (images, archives, compressed fonts and
-// pages) is stored, at the speed of a copy, when both of these hold:
+// pages) is stored, at the speed of a copy, when all of these hold:
 //  - a sample from the middle of the chunk (1/32 of it, at least 1 KiB)
-//    does not shrink at all when compressed for real, as the whole chunk
-//    would be;
+//    repeats next to nothing of itself in strings of 4 bytes or more
+//    (ShortRepeats), which is all a compressor could shorten once the byte
+//    counts are flat; compressing the sample for real to see costs as
+//    much as storing some 20 times its size;
 //  - the byte counts of the whole chunk leave a code for single bytes no
 //    more than a few dozen bytes to save (FlatByteCounts), less than what
 //    it costs to describe one;
 //  - nothing in the chunk of a few hundred bytes or more repeats within
 //    deflate's 32 KiB window (RepeatsWithinWindow).
-// Text and most binaries fail the byte counts at once; the last two catch
-// data whose bytes look random but repeat, near (the sample) or far. The test
-// depends only on the chunk's bytes, so pieces stay the same whatever the
+// Text and most binaries fail the byte counts at once; the first and the last
+// catch data whose bytes look random but repeat, near (the sample) or far. The
+// test depends only on the chunk's bytes, so pieces stay the same whatever the
 // worker.
 bool ChunkCompressor::LooksIncompressible(Chunk& chunk) {
   const std::size_t n = chunk.size;
@@ -283,11 +321,7 @@ bool ChunkCompressor::LooksIncompressible(Chunk& chunk) {
   if (!FlatByteCounts(chunk.data(), n)) return false;
   if (RepeatsWithinWindow(chunk.data(), n)) return false;
   const std::size_t sample = std::min(n, std::max(kStoredTestMin, n / 32));
-  const unsigned char* from = chunk.data() + (n - sample) / 2;
-  // The output's room is free until the chunk is compressed or stored.
-  const std::size_t out = ::libdeflate_deflate_compress(state_->deflater, from, sample,
-                                                        chunk.output.get(), chunk.output_capacity);
-  return out == 0 || out >= sample;
+  return !ShortRepeats(chunk.data() + (n - sample) / 2, sample);
 }
 
 unsigned DefaultWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -341,7 +375,7 @@ void CompressorPool::Run() {
       chunk = queue_.front();
       queue_.pop_front();
     }
-    compressor.Compress(*chunk);
+    if (chunk->filler == nullptr || chunk->filler->Fill(*chunk)) compressor.Compress(*chunk);
     {
       std::lock_guard lock(mutex_);
       chunk->done = true;

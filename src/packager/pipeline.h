@@ -11,7 +11,10 @@
 // worker made it or when: archives come out the same whatever the number of
 // workers.
 //
-// Workers only compress; what they make is written by the caller, in order.
+// Workers compress, and for a chunk that comes with a ChunkFiller they fill
+// it first (the packager has them open and read small files, so that the
+// thread that walks the tree does not wait on every file). What they make
+// is written by the caller, in order.
 #ifndef SKYVANE_PACKAGER_PIPELINE_H_
 #define SKYVANE_PACKAGER_PIPELINE_H_
 
@@ -42,10 +45,24 @@ inline constexpr std::size_t kChunkSize = std::size_t{128} << 10;
 // runs further ahead of the workers for a fraction of the memory.
 inline constexpr std::size_t kSmallChunkSize = std::size_t{32} << 10;
 
+struct Chunk;
+
+// Work a worker does on a chunk before compressing it.
+class ChunkFiller {
+ public:
+  virtual ~ChunkFiller() = default;
+  // Fills `chunk` (its data, size and final mark); false when there is
+  // nothing to compress, and the chunk is done as it stands.
+  virtual bool Fill(Chunk& chunk) = 0;
+};
+
 // One unit of compression work and, once done, its result. The buffers are
 // allocated once and reused; pages never touched take no memory.
 struct Chunk {
   explicit Chunk(std::size_t capacity = kChunkSize);
+  virtual ~Chunk() = default;
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
 
   // `capacity` bytes of room for the data (at least 32 KiB). Once
   // compressed, the data is no longer needed and the room serves as scratch
@@ -62,6 +79,8 @@ struct Chunk {
   std::size_t output_size = 0;
   std::uint32_t crc = 0;  // of the data
   std::optional<base::Error> error;
+  // When set, the worker calls it before compressing.
+  ChunkFiller* filler = nullptr;
   // Set by the pool, under its lock, once the result is there.
   bool done = false;
 

@@ -403,6 +403,36 @@ TEST(PackagerPipelineTest, FailureInTheMiddleReportsTheFirstInWalkOrder) {
   }
 }
 
+// Files that hold other than their size says, as the kernel's do: what
+// /proc shows says 0 and may hold megabytes, so the worker that reads it as
+// a small file finds more and the rest is read after it; what /sys shows
+// says a page and holds a few bytes. Both are archived whole, as read
+// independently, whatever the number of workers.
+TEST(PackagerPipelineTest, FilesHoldingOtherThanTheirSizeAreReadToTheEnd) {
+  int tried = 0;
+  for (const char* path : {"/proc/kallsyms", "/sys/devices/system/cpu/online"}) {
+    const std::string expected = ReadFile(path);
+    struct stat st;
+    if (expected.empty() || expected.starts_with("<cannot open") || ::stat(path, &st) != 0 ||
+        static_cast<std::size_t>(st.st_size) == expected.size()) {
+      continue;  // not on this system, or not of this kind
+    }
+    ++tried;
+    for (unsigned workers : kWorkerCounts) {
+      auto archive = zipDirToTemp(path, base::SystemRandom, {.workers = workers});
+      ASSERT_TRUE(archive) << path << ", " << workers << ": " << archive.error().message();
+      auto entries = CheckedEntries(*archive);
+      ASSERT_EQ(entries.size(), 1u) << path << ", " << workers;
+      EXPECT_EQ(entries[0].size, expected.size()) << path << ", " << workers;
+      auto extracted = RunTool({"unzip", "-p", *archive});  // the one entry's data
+      EXPECT_TRUE(extracted.exited_ok()) << path << ", " << workers << ": " << extracted.err;
+      EXPECT_TRUE(extracted.out == expected) << path << ", " << workers;
+      ::unlink(archive->c_str());
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "no file of either kind here";
+}
+
 // A failure of writing the archive while workers still hold chunks: the
 // write error is reported, nothing hangs, and what was written stays.
 TEST(PackagerPipelineTest, WriteFailureWithChunksInFlight) {
