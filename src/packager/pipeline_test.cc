@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -269,6 +270,24 @@ TEST(PackagerPipelineTest, JoinedPiecesInflateAsOneStream) {
   EXPECT_EQ(inflated.out, listing);
 }
 
+// Random-looking 4-byte words drawn at random from a vocabulary of 4096 in
+// which every byte value is as frequent: the byte counts are flat and no 8
+// bytes repeat close by, yet most words repeat within deflate's window,
+// which a compressor shortens.
+std::string RandomWords(std::size_t n) {
+  std::mt19937 random(11);
+  std::string vocabulary;
+  for (int round = 0; round < 64; ++round) {
+    for (int b = 0; b < 256; ++b) vocabulary += static_cast<char>(b);
+  }
+  std::shuffle(vocabulary.begin(), vocabulary.end(), random);
+  std::uniform_int_distribution<std::size_t> word(0, vocabulary.size() / 4 - 1);
+  std::string out;
+  while (out.size() < n) out.append(vocabulary, word(random) * 4, 4);
+  out.resize(n);
+  return out;
+}
+
 // Data that does not compress goes as stored blocks (5 bytes of header for
 // every 65535 bytes begun), never larger than libdeflate at the same level
 // would make it by more than those headers; data that compresses, even
@@ -293,6 +312,7 @@ TEST(PackagerPipelineTest, IncompressibleChunksAreStoredNoLargerThanCompressedPl
       {"noise-repeated-near", Repeated(NoiseBytes(1500, 7), kChunkSize), false},
       {"noise-repeated-far", Repeated(NoiseBytes(20000, 7), kChunkSize), false},
       {"noise-with-one-far-repeat", far_repeat, false},
+      {"random-words", RandomWords(kChunkSize), false},
   };
   libdeflate_compressor* level5 = ::libdeflate_alloc_compressor(5);
   ASSERT_NE(level5, nullptr);
