@@ -182,6 +182,8 @@ std::string newestBinDir() {
 }
 
 // A temporary directory the server's user may pass through when we are root.
+// It is made in /tmp rather than $TMPDIR: every directory above it must be
+// passable for that user, which a TMPDIR below a private home is not.
 std::string makeTempDir() {
   char tmpl[] = "/tmp/skyvane-pg-XXXXXX";
   char* made = mkdtemp(tmpl);
@@ -571,6 +573,8 @@ TEST_F(PostgresClusterTest, ServerStopsWhenItsEmulatorIsKilled) {
 TEST(PostgresClusterStartTest, NamesTheDirectoryTheServerUserCannotPass) {
   if (!PostgresCluster::Available()) GTEST_SKIP() << "PostgreSQL server programs not installed";
   if (geteuid() != 0) GTEST_SKIP() << "only root hands the cluster to another user";
+  // In /tmp, as makeTempDir: the message must name this directory, not an
+  // ancestor the server's user cannot pass either.
   char tmpl[] = "/tmp/skyvane-pg-closed-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);  // mode 0700, owned by root
   std::string closed = tmpl;

@@ -18,7 +18,7 @@
 namespace skyvane::packager {
 namespace {
 
-using namespace testutil;
+using namespace test;
 
 struct Item {
   EntryInfo info;
@@ -75,7 +75,7 @@ TEST(ZipWriterTest, Utf8FlagFollowsTheName) {
       {"overlong slash", "a\xc0\xaf", false},
       {"surrogate", "\xed\xa0\x80", false},
   };
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   std::vector<Item> items;
   for (const auto& c : kCases) items.push_back(MakeItem(c.entry, 0100644, 1700000000, "x"));
   const std::string path = dir / "names.zip";
@@ -114,7 +114,7 @@ TEST(ZipWriterTest, TimesAreUtcAndClampedToTheFormat) {
   ::setenv("TZ", "XST-5:30", 1);
   ::tzset();
 
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   std::vector<Item> items;
   for (const auto& c : kCases) items.push_back(MakeItem(c.name, 0100644, c.mtime, ""));
   const std::string path = dir / "times.zip";
@@ -146,7 +146,7 @@ TEST(ZipWriterTest, CentralDirectoryKeepsNamesAndFields) {
       "dir/b",         "d",              "other/Ã©tÃ©.txt", long_name,
       long_name + "z", longer_name,      "z",
   };
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   std::vector<Item> items;
   for (std::size_t i = 0; i < names.size(); ++i) {
     items.push_back(MakeItem(names[i], i % 2 == 0 ? 0100644 : 0100755,
@@ -181,7 +181,7 @@ TEST(ZipWriterTest, Zip64EndRecordForManyEntries) {
       {"count needs Zip64", 0xFFFF, true},
   };
   for (const auto& c : kCases) {
-    ScratchDir dir;
+    ScratchDir dir(Tmpdir::kOwn);
     std::vector<Item> items;
     for (int i = 0; i < c.count; ++i) {
       items.push_back(MakeItem("f" + std::to_string(100000 + i), 0100644, 1700000000, ""));
@@ -205,7 +205,7 @@ TEST(ZipWriterTest, Zip64EndRecordForManyEntries) {
 // central directory's into the Zip64 end record. The archive starts 5 GiB
 // into a sparse file, so that nothing big has to be compressed.
 TEST(ZipWriterTest, Zip64OffsetsPast4GiB) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   const std::uint64_t start = std::uint64_t{5} << 30;
   const std::string path = dir / "far.zip";
   std::vector<Item> items(2);

@@ -8,17 +8,18 @@
 #include <fstream>
 
 #include "support/fake_platform.h"
+#include "support/files.h"
 #include "support/raw_server.h"
 #include "support/wait.h"
 
 namespace skyvane::uploader {
 namespace {
 
-using testing::Err;
-using testing::FakePlatform;
-using testing::JsonQuote;
-using testing::Ok;
-using testing::Reply;
+using test::Err;
+using test::FakePlatform;
+using test::JsonQuote;
+using test::Ok;
+using test::Reply;
 using test::RawReply;
 using test::RawRequest;
 using test::RawServer;
@@ -36,13 +37,9 @@ class ScopedStallLimit {
 class UploaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/uploader-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     archive_ = dir_ + "/skyvane-1.zip";
-    std::ofstream(archive_, std::ios::binary) << content_;
+    test::WriteFile(archive_, content_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The upload-url reply naming the fake's own storage route.
   std::string Target(const std::string& key = "apps/a/src.zip") {
@@ -51,7 +48,8 @@ class UploaderTest : public ::testing::Test {
   }
 
   FakePlatform fake_;
-  std::string dir_, archive_;
+  test::ScratchDir scratch_;
+  std::string dir_ = scratch_.path(), archive_;
   const std::string content_ = std::string("PK\x03\x04", 4) + std::string(100000, 'z');
 };
 
