@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "base/files.h"
 #include "packager/test_util.h"
@@ -37,17 +38,40 @@ Item MakeItem(std::string name, std::uint32_t mode, std::time_t mtime, std::stri
   return item;
 }
 
+// `data` as one raw deflate stream at the writer's level, for WriteDeflated.
+std::string Deflated(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(::deflateInit2(&z, 5, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(::deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(::deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  ::deflateEnd(&z);
+  return out;
+}
+
+// Compresses `data` into the open entry of `zip`.
+base::Result<void> WriteData(ZipWriter& zip, std::string_view data) {
+  const auto crc = ::crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+                           static_cast<uInt>(data.size()));
+  return zip.WriteDeflated(Deflated(data), static_cast<std::uint32_t>(crc), data.size(), true);
+}
+
 // Writes `items` with a ZipWriter into `path`, the archive starting at
-// `start` in the file.
+// `start` in the file (the bytes before it left to someone else, as a
+// self-extracting stub would have them).
 void WriteArchive(const std::string& path, const std::vector<Item>& items,
                   std::uint64_t start = 0) {
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd.valid()) << path;
   ASSERT_EQ(::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET), static_cast<off_t>(start));
-  ZipWriter zip(fd.get(), path, start);
+  ZipWriter zip(fd.get(), path);
   for (const Item& item : items) {
     ASSERT_TRUE(zip.BeginEntry(item.info)) << item.info.name;
-    ASSERT_TRUE(zip.Write(item.data)) << item.info.name;
+    ASSERT_TRUE(WriteData(zip, item.data)) << item.info.name;
   }
   auto finished = zip.Finish();
   ASSERT_TRUE(finished) << finished.error().message();
@@ -235,7 +259,7 @@ TEST(ZipWriterTest, WriteFailureIsReportedAndSticks) {
   ZipWriter zip(fd.get(), "/dev/full");
   ASSERT_TRUE(zip.BeginEntry({"noise", 0100644, 0, 0}));  // still in the buffer
   const std::string expected = "write /dev/full: No space left on device";
-  auto written = zip.Write(NoiseBytes(64 * 1024));
+  auto written = WriteData(zip, NoiseBytes(64 * 1024));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), expected);
   auto next = zip.BeginEntry({"more", 0100644, 0, 0});
