@@ -26,10 +26,9 @@
 
 #include "base/json_reader.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace skyvane::test {
-
-inline constexpr char kPython[] = "/usr/bin/python3";
 
 // A member of a JSON text by path: strings decoded, other values raw; empty
 // when absent.

@@ -36,8 +36,6 @@
 
 namespace skyvane::test {
 
-inline constexpr char kPython[] = "/usr/bin/python3";
-
 // Sets the umask for one scope.
 class ScopedUmask {
  public:
