@@ -9,7 +9,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: skyvane_put FILE URL\n");
     return 2;
   }
-  auto sent = skyvane::uploader::uploadToOSS(argv[2], argv[1]);
+  auto limit = skyvane::uploader::UploadStallLimit();
+  if (!limit) {
+    std::fprintf(stderr, "skyvane_put: %s\n", limit.error().message().c_str());
+    return 1;
+  }
+  auto sent = skyvane::uploader::uploadToOSS(argv[2], argv[1], *limit);
   if (!sent) {
     std::fprintf(stderr, "skyvane_put: %s\n", sent.error().message().c_str());
     return 1;

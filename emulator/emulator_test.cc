@@ -28,13 +28,13 @@ namespace skyvane::emulator {
 namespace {
 
 namespace json = base::json;
-using testutil::EmulatorProcess;
-using testutil::Exists;
-using testutil::FilesContaining;
-using testutil::MakeZip;
-using testutil::PatchBytes;
-using testutil::ReadFile;
-using testutil::TempDir;
+using test::EmulatorProcess;
+using test::Exists;
+using test::FilesContaining;
+using test::MakeZip;
+using test::PatchBytes;
+using test::ReadFile;
+using test::ScratchDir;
 
 constexpr char kEmail[] = "dev@example.com";
 constexpr char kPassword[] = "correct horse:battery";
@@ -45,7 +45,7 @@ struct Reply {
   std::string content_type;
 };
 
-using testutil::J;
+using test::J;
 
 class EmulatorTest : public ::testing::Test {
  protected:
@@ -153,7 +153,7 @@ class EmulatorTest : public ::testing::Test {
                 "z.writestr('dist/docs/index.html', 'docs')\n");
   }
 
-  TempDir tmp_;
+  ScratchDir tmp_;
   std::unique_ptr<EmulatorProcess> emu_;
   std::unique_ptr<httplib::Client> cli_;
 };
@@ -432,7 +432,7 @@ TEST_F(EmulatorTest, BuildTasksProgressAndCheckTheArchive) {
           "z.writestr('pkg/util/u.go', 'package util')");
   MakeZip(tmp_, tmp_ / "plain.zip",
           "z.writestr('README.md', 'hi')\nz.writestr('src/Dockerfile', 'x')");
-  testutil::WriteFile(tmp_ / "text.zip", "just some text");
+  test::WriteFile(tmp_ / "text.zip", "just some text");
 
   std::string ok_id =
       StartTask(key, "/api/v1/apps/svc/build",
@@ -797,7 +797,7 @@ TEST_F(EmulatorTest, DatabaseInTheLocalCluster) {
 }
 
 TEST(EmulatorCommandLineTest, UsageErrorsExitWithTwo) {
-  TempDir tmp;
+  ScratchDir tmp;
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -812,7 +812,7 @@ TEST(EmulatorCommandLineTest, UsageErrorsExitWithTwo) {
   };
   for (const auto& c : kCases) {
     std::string err;
-    EXPECT_EQ(testutil::RunEmulatorToEnd(tmp, c.args, &err), 2) << c.name;
+    EXPECT_EQ(test::RunEmulatorToEnd(tmp, c.args, &err), 2) << c.name;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
     EXPECT_EQ(err.find("usage: skyvane-emulator"), err.find('\n') + 1) << c.name << ": " << err;
     EXPECT_TRUE(ReadFile(tmp / "run.out").empty()) << c.name;

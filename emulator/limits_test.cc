@@ -32,10 +32,10 @@ namespace {
 
 namespace json = base::json;
 using namespace std::chrono_literals;
-using testutil::EmulatorProcess;
-using testutil::J;
-using testutil::ReadFile;
-using testutil::TempDir;
+using test::EmulatorProcess;
+using test::J;
+using test::ReadFile;
+using test::ScratchDir;
 
 constexpr char kEmail[] = "dev@example.com";
 constexpr char kPassword[] = "pass:word";
@@ -203,7 +203,7 @@ class LimitsTest : public ::testing::Test {
     return out;
   }
 
-  TempDir tmp_;
+  ScratchDir tmp_;
   std::unique_ptr<EmulatorProcess> emu_;
 };
 
@@ -419,7 +419,7 @@ TEST_F(LimitsTest, LargeSiteFilesAreStreamed) {
   StartEmulator();
   std::string key = SignIn();
   constexpr std::size_t kSize = 128u << 20;
-  testutil::MakeZip(tmp_, tmp_ / "big.zip",
+  test::MakeZip(tmp_, tmp_ / "big.zip",
                     "z.writestr('dist/index.html', 'hi')\n"
                     "with z.open('dist/big.bin', 'w', force_zip64=True) as f:\n"
                     "    for _ in range(128): f.write(bytes(1 << 20))\n");
@@ -467,7 +467,7 @@ TEST_F(LimitsTest, DeepArchivesAreRefusedOrFullyRemoved) {
       {"for i in range(60): z.writestr('dist/d%d/f' % i, 'x')", "more than 50 directories"},
   };
   for (const Case& c : cases) {
-    testutil::MakeZip(tmp_, tmp_ / "bad.zip", "z.writestr('dist/index.html', 'hi')\n" + c.body);
+    test::MakeZip(tmp_, tmp_ / "bad.zip", "z.writestr('dist/index.html', 'hi')\n" + c.body);
     std::string task = DeploySite(key, "bad", tmp_ / "bad.zip");
     EXPECT_EQ(J(task, {"data", "status"}), "failed") << task;
     EXPECT_NE(J(task, {"data", "error_message"}).find(c.reason), std::string::npos) << task;
@@ -479,7 +479,7 @@ TEST_F(LimitsTest, DeepArchivesAreRefusedOrFullyRemoved) {
   ASSERT_EQ(emu_->SignalWithin(SIGTERM, 10s), 0);
   StartEmulator({"--max-archive-depth", "2000", "--max-archive-name", "65535"});
   key = SignIn();
-  testutil::MakeZip(tmp_, tmp_ / "deep.zip",
+  test::MakeZip(tmp_, tmp_ / "deep.zip",
                     "z.writestr('dist/index.html', 'hi')\n"
                     "z.writestr('dist/' + 'dddddddddd/' * 1000 + 'f', 'x')\n");
   std::string task = DeploySite(key, "deep", tmp_ / "deep.zip");
@@ -498,7 +498,7 @@ TEST_F(LimitsTest, DeepArchivesAreRefusedOrFullyRemoved) {
 TEST_F(LimitsTest, KilledUploadsAndUnpackingLeaveNothingAfterRestart) {
   StartEmulator();
   std::string key = SignIn();
-  testutil::MakeZip(tmp_, tmp_ / "big.zip",
+  test::MakeZip(tmp_, tmp_ / "big.zip",
                     "z.writestr('dist/index.html', 'hi')\n"
                     "with z.open('dist/big.bin', 'w', force_zip64=True) as f:\n"
                     "    for _ in range(96): f.write(bytes(1 << 20))\n");
@@ -667,7 +667,7 @@ TEST_F(LimitsTest, FailedSignInsAreRateLimited) {
 TEST_F(LimitsTest, SameLoadTwiceCostsTheSame) {
   constexpr char kFixedKey[] = "fixed-key-for-ci";
   StartEmulator({"--keep-per-app", "3", "--max-keys", "4", "--api-key", kFixedKey});
-  testutil::MakeZip(tmp_, tmp_ / "site.zip", "z.writestr('dist/index.html', 'hi')\n");
+  test::MakeZip(tmp_, tmp_ / "site.zip", "z.writestr('dist/index.html', 'hi')\n");
   std::string first_key;
   struct Cost {
     std::size_t state_bytes, tasks, objects, files, deployments, keys;

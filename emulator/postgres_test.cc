@@ -1,4 +1,5 @@
 #include "postgres.h"
+#include "support/files.h"
 #include "support/wait.h"
 
 #include <arpa/inet.h>
@@ -104,13 +105,6 @@ std::string url(int port, const std::string& role, const std::string& password,
          "@127.0.0.1:" + std::to_string(port) + "/" + db;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool somethingListens(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -124,7 +118,7 @@ bool somethingListens(int port) {
 
 // A process that exists and is not a zombie.
 bool runningProcess(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   if (stat.empty() || paren == std::string::npos || paren + 2 >= stat.size()) return false;
   return stat[paren + 2] != 'Z';
@@ -144,7 +138,7 @@ std::vector<pid_t> allPids() {
 std::vector<pid_t> childrenOf(pid_t parent) {
   std::vector<pid_t> out;
   for (pid_t pid : allPids()) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream rest(stat.substr(paren + 2));
@@ -160,7 +154,7 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 std::vector<pid_t> processesNaming(const std::string& path) {
   std::vector<pid_t> out;
   for (pid_t pid : allPids()) {
-    std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmd = test::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     if (cmd.find(path) != std::string::npos && runningProcess(pid)) out.push_back(pid);
   }
@@ -168,7 +162,7 @@ std::vector<pid_t> processesNaming(const std::string& path) {
 }
 
 pid_t postmasterPid(const std::string& dir) {
-  return static_cast<pid_t>(std::atol(readFile(dir + "/data/postmaster.pid").c_str()));
+  return static_cast<pid_t>(std::atol(test::ReadFile(dir + "/data/postmaster.pid").c_str()));
 }
 
 std::string newestBinDir() {
@@ -182,6 +176,8 @@ std::string newestBinDir() {
 }
 
 // A temporary directory the server's user may pass through when we are root.
+// It is made in /tmp rather than $TMPDIR: every directory above it must be
+// passable for that user, which a TMPDIR below a private home is not.
 std::string makeTempDir() {
   char tmpl[] = "/tmp/skyvane-pg-XXXXXX";
   char* made = mkdtemp(tmpl);
@@ -219,7 +215,7 @@ class PostgresClusterTest : public ::testing::Test {
 
   // The superuser's connection, for looking at the catalogue.
   static std::string adminUrl() {
-    std::string pw = readFile(*dir_ + "/superuser.password");
+    std::string pw = test::ReadFile(*dir_ + "/superuser.password");
     while (!pw.empty() && pw.back() == '\n') pw.pop_back();
     return url(cluster_->port(), "postgres", pw, "postgres");
   }
@@ -347,7 +343,7 @@ TEST_F(PostgresClusterTest, PasswordsAreTakenLiterallyAndNeverLogged) {
     if (!dup) {
       EXPECT_EQ(dup.error().message().find(c.password), std::string::npos) << c.name;
     }
-    std::string log = readFile(*dir_ + "/server.log");
+    std::string log = test::ReadFile(*dir_ + "/server.log");
     EXPECT_EQ(log.find(c.password), std::string::npos) << c.name << " logged:\n" << log;
     EXPECT_EQ(log.find("LOGIN PASSWORD"), std::string::npos) << c.name << " logged:\n" << log;
     EXPECT_TRUE(cluster_->DropDatabase(db, role)) << c.name;
@@ -581,6 +577,8 @@ TEST_F(PostgresClusterTest, ServerStopsWhenItsEmulatorIsKilled) {
 TEST(PostgresClusterStartTest, NamesTheDirectoryTheServerUserCannotPass) {
   if (!PostgresCluster::Available()) GTEST_SKIP() << "PostgreSQL server programs not installed";
   if (geteuid() != 0) GTEST_SKIP() << "only root hands the cluster to another user";
+  // In /tmp, as makeTempDir: the message must name this directory, not an
+  // ancestor the server's user cannot pass either.
   char tmpl[] = "/tmp/skyvane-pg-closed-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);  // mode 0700, owned by root
   std::string closed = tmpl;

@@ -17,8 +17,8 @@ namespace skyvane::emulator {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using testutil::ReadFile;
-using testutil::TempDir;
+using test::ReadFile;
+using test::ScratchDir;
 
 // Whether `pid` still runs (a zombie does not).
 bool Running(pid_t pid) {
@@ -28,7 +28,7 @@ bool Running(pid_t pid) {
 }
 
 TEST(ProcessTest, RunFeedsInputAndCollectsOutputInItsDirectoryAndEnvironment) {
-  TempDir tmp;
+  ScratchDir tmp;
   ChildSpec spec;
   spec.argv = {"/bin/sh", "-c", "cat; echo \"err $X\" >&2; pwd; exit 3"};
   spec.env = std::vector<std::string>{"X=only-this", "PATH=/usr/bin:/bin"};
@@ -51,7 +51,7 @@ TEST(ProcessTest, RunFeedsInputAndCollectsOutputInItsDirectoryAndEnvironment) {
 // A child in its own group is killed with everything it started, at the
 // deadline or when asked to stop, whichever comes first.
 TEST(ProcessTest, WaitKillsTheWholeGroupAtTheDeadlineOrOnStop) {
-  TempDir tmp;
+  ScratchDir tmp;
   for (bool by_stop : {false, true}) {
     std::string pid_file = tmp / (by_stop ? "stop.pid" : "deadline.pid");
     ChildSpec spec;

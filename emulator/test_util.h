@@ -1,7 +1,7 @@
-// Helpers for the emulator's tests: a scratch directory, files, archives
-// written by Debian's python3 zipfile (which can also write names no sane
-// tool would), and the built emulator run as a child process on a loopback
-// port. Included by tests only.
+// Helpers for the emulator's tests (support/files.h brings the scratch
+// directory and files): archives written by Debian's python3 zipfile (which
+// can also write names no sane tool would), and the built emulator run as a
+// child process on a loopback port. Included by tests only.
 #ifndef SKYVANE_EMULATOR_TEST_UTIL_H_
 #define SKYVANE_EMULATOR_TEST_UTIL_H_
 
@@ -25,11 +25,10 @@
 #include <vector>
 
 #include "base/json_reader.h"
-#include "fs_util.h"
+#include "support/files.h"
+#include "support/process.h"
 
-namespace skyvane::emulator::testutil {
-
-inline constexpr char kPython[] = "/usr/bin/python3";
+namespace skyvane::test {
 
 // A member of a JSON text by path: strings decoded, other values raw; empty
 // when absent.
@@ -48,37 +47,6 @@ inline std::string J(const std::string& text, std::initializer_list<const char*>
     if (!found) return "";
   }
   return v.kind() == base::json::Kind::kString ? v.String() : std::string(v.raw());
-}
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/skyvane-emutest-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    path_ = pattern;
-  }
-  ~TempDir() { RemoveTree(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-inline void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  ASSERT_TRUE(out.good()) << "write " << path;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 inline bool Exists(const std::string& path) {
@@ -108,7 +76,7 @@ inline std::vector<std::string> FilesContaining(const std::string& dir, std::str
 }
 
 // Runs a Python program (given as text) with `args`; true on exit status 0.
-inline bool RunPython(const TempDir& tmp, const std::string& program,
+inline bool RunPython(const ScratchDir& tmp, const std::string& program,
                       const std::vector<std::string>& args = {}) {
   std::string script = tmp / "script.py";
   WriteFile(script, program);
@@ -119,7 +87,7 @@ inline bool RunPython(const TempDir& tmp, const std::string& program,
 
 // Writes a zip at `path` with python3's zipfile: `body` is Python run with
 // `z` bound to a ZipFile open for writing (deflated by default).
-inline void MakeZip(const TempDir& tmp, const std::string& path, const std::string& body) {
+inline void MakeZip(const ScratchDir& tmp, const std::string& path, const std::string& body) {
   std::string program =
       "import sys, warnings, zipfile\n"
       "warnings.simplefilter('ignore')\n"
@@ -230,7 +198,7 @@ class EmulatorProcess {
 };
 
 // Runs the program to its end with `args`; the exit status, stderr in `err`.
-inline int RunEmulatorToEnd(const TempDir& tmp, const std::vector<std::string>& args,
+inline int RunEmulatorToEnd(const ScratchDir& tmp, const std::vector<std::string>& args,
                             std::string* err) {
   std::string cmd = std::string(SKYVANE_EMULATOR_BINARY);
   for (const std::string& a : args) cmd += " '" + a + "'";
@@ -240,6 +208,6 @@ inline int RunEmulatorToEnd(const TempDir& tmp, const std::vector<std::string>& 
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace skyvane::emulator::testutil
+}  // namespace skyvane::test
 
 #endif  // SKYVANE_EMULATOR_TEST_UTIL_H_

@@ -8,19 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "fs_util.h"
 #include "packager/packager.h"
 #include "test_util.h"
 
 namespace skyvane::emulator {
 namespace {
 
-using testutil::Exists;
-using testutil::MakeZip;
-using testutil::PatchBytes;
-using testutil::ReadFile;
-using testutil::RunPython;
-using testutil::TempDir;
-using testutil::WriteFile;
+using test::Exists;
+using test::MakeZip;
+using test::PatchBytes;
+using test::ReadFile;
+using test::RunPython;
+using test::ScratchDir;
+using test::WriteFile;
 
 // A project tree with an executable, a text that compresses well and a
 // binary-ish one, and an empty directory.
@@ -67,7 +68,7 @@ open(sys.argv[1], 'wb').write(body + central + z64 + loc + end)
 )";
 
 TEST(ZipReaderTest, UnpacksArchivesOfIndependentWriters) {
-  TempDir tmp;
+  ScratchDir tmp;
   std::string tree = tmp / "tree";
   MakeTree(tree);
   std::string py_write =
@@ -94,7 +95,7 @@ TEST(ZipReaderTest, UnpacksArchivesOfIndependentWriters) {
       {"zip stored", "cd " + tree + " && zip -q -0 -r " + (tmp / "out.zip") + " .", false},
       {"zip streamed", "cd " + tree + " && zip -q -r - . | cat > " + (tmp / "out.zip"), true},
       {"python zipfile",
-       std::string(testutil::kPython) +
+       std::string(test::kPython) +
            " -c \"import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', "
            "zipfile.ZIP_DEFLATED)\n" +
            py_write + "z.close()\" " + (tmp / "out.zip") + " " + tree,
@@ -131,7 +132,7 @@ TEST(ZipReaderTest, UnpacksArchivesOfIndependentWriters) {
 }
 
 TEST(ZipReaderTest, UnpacksOurOwnPackagerAndZip64) {
-  TempDir tmp;
+  ScratchDir tmp;
   std::string tree = tmp / "tree";
   MakeTree(tree);
   auto archive = packager::PackageDir(tree);
@@ -158,7 +159,7 @@ TEST(ZipReaderTest, UnpacksOurOwnPackagerAndZip64) {
 }
 
 TEST(ZipReaderTest, RefusesDamagedAndOversizedArchives) {
-  TempDir tmp;
+  ScratchDir tmp;
   std::string zeros = "z.writestr('zeros.bin', b'\\0' * (3 << 20))\n";
   const struct {
     const char* name;
@@ -221,7 +222,7 @@ TEST(ZipReaderTest, RefusesDamagedAndOversizedArchives) {
 }
 
 TEST(ZipReaderTest, ExtractRefusesHostileEntriesAndWritesNothingOutside) {
-  TempDir tmp;
+  ScratchDir tmp;
   std::string outside = tmp / "outside";
   mkdir(outside.c_str(), 0755);
   // Names are written as placeholders of the same length and patched, since

@@ -20,10 +20,10 @@ using test::CliEnv;
 using test::FailedWith;
 using test::RequestsTo;
 using test::WriteFile;
-using testing::Err;
-using testing::FakePlatform;
-using testing::Ok;
-using testing::Reply;
+using test::Err;
+using test::FakePlatform;
+using test::Ok;
+using test::Reply;
 
 const std::string kUploadURL = "/api/v1/apps/shop/upload-url";
 const std::string kPut = "/oss/shop.zip?sig=abc";

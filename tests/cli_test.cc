@@ -4,23 +4,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process.h"
 
 namespace skyvane {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::ReadFile;
 
 // The help of a command as kept in tests/golden/help/NAME.txt.
 std::string Golden(const std::string& name) {
@@ -51,13 +44,6 @@ std::string FailureReport(const std::string& message, const std::string& command
 
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/skyvane-cli-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
   test::ProcessResult Run(std::vector<std::string> args) {
     test::ProcessOptions options;
     options.args = {SKYVANE_BINARY};
@@ -67,7 +53,8 @@ class CliTest : public ::testing::Test {
     return test::RunProcess(options);
   }
 
-  std::string home_;
+  test::ScratchDir scratch_;
+  const std::string home_ = scratch_.path();
 };
 
 TEST_F(CliTest, HelpGoldenTexts) {

@@ -9,10 +9,10 @@
 namespace skyvane {
 namespace {
 
-using testing::Err;
-using testing::FakePlatform;
-using testing::Ok;
-using testing::Reply;
+using test::Err;
+using test::FakePlatform;
+using test::Ok;
+using test::Reply;
 
 TEST(ClientTest, EnvelopeOutcomes) {
   static const struct {

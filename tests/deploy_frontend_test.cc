@@ -21,10 +21,10 @@ using test::CliEnv;
 using test::FailedWith;
 using test::RequestsTo;
 using test::WriteFile;
-using testing::Err;
-using testing::FakePlatform;
-using testing::Ok;
-using testing::Reply;
+using test::Err;
+using test::FakePlatform;
+using test::Ok;
+using test::Reply;
 
 const std::string kUploadURL = "/api/v1/apps/web/upload-url";
 const std::string kPut = "/oss/web.zip?sig=xyz";

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using test::CliEnv;
 using test::EmulatorProcess;
 using test::ProcessResult;
-using test::ReadFileOrEmpty;
+using test::ReadFile;
 using test::WriteFile;
 
 const std::string kEmail = "e2e@example.test";
@@ -65,7 +65,7 @@ std::string AllFileContents(const fs::path& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec)) all += ReadFileOrEmpty(it->path().string());
+    if (it->is_regular_file(ec)) all += ReadFile(it->path().string());
   }
   return all;
 }
@@ -76,7 +76,7 @@ class EmulatorE2ETest : public ::testing::Test {
     root_ = fs::path(env_.home()).parent_path();
     data_ = (root_ / "emulator-data").string();
     Start();
-    ASSERT_TRUE(emulator_->started()) << ReadFileOrEmpty(emulator_->log_path());
+    ASSERT_TRUE(emulator_->started()) << ReadFile(emulator_->log_path());
   }
 
   void Start(std::vector<std::string> extra = {}) {
@@ -104,7 +104,7 @@ class EmulatorE2ETest : public ::testing::Test {
 TEST_F(EmulatorE2ETest, WholeCycle) {
   ProcessResult login = Login();
   ASSERT_TRUE(login.exited_ok()) << login.err;
-  const std::string key = ReadFileOrEmpty(env_.CredentialPath());
+  const std::string key = ReadFile(env_.CredentialPath());
   ASSERT_NE(key.find("\"api_key\""), std::string::npos);
 
   // A static site, already built.
@@ -206,7 +206,7 @@ TEST_F(EmulatorE2ETest, WholeCycle) {
 // SKYVANE_API_KEY, and no sign-in or credential file is involved.
 TEST_F(EmulatorE2ETest, FixedKeyForJobsWithoutSignIn) {
   Start({"--api-key", "ci-key-5a7c"});
-  ASSERT_TRUE(emulator_->started()) << ReadFileOrEmpty(emulator_->log_path());
+  ASSERT_TRUE(emulator_->started()) << ReadFile(emulator_->log_path());
   env_.SetEndpoint(emulator_->endpoint());
   const std::string site = Project("ci-site");
   WriteFile(site + "/dist/index.html", "<p>from ci</p>\n");
@@ -231,7 +231,7 @@ TEST_F(EmulatorE2ETest, FailuresReachTheUser) {
       env_.Run({"login", "--endpoint", emulator_->endpoint()}, kEmail + "\nnot-the-password\n");
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.err.find("[INVALID_CREDENTIALS] "), std::string::npos) << bad.err;
-  EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), "");
+  EXPECT_EQ(ReadFile(env_.CredentialPath()), "");
 
   ASSERT_TRUE(Login().exited_ok());
 
@@ -282,7 +282,7 @@ TEST_F(EmulatorE2ETest, NothingAcknowledgedIsLostAcrossAKill) {
 
   ASSERT_EQ(emulator_->Stop(SIGKILL), 128 + SIGKILL);
   Start();
-  ASSERT_TRUE(emulator_->started()) << ReadFileOrEmpty(emulator_->log_path());
+  ASSERT_TRUE(emulator_->started()) << ReadFile(emulator_->log_path());
   env_.SetEndpoint(emulator_->endpoint());  // a new port after the restart
 
   // The stored key is still valid: no sign-in (standard input is empty).
@@ -295,7 +295,7 @@ TEST_F(EmulatorE2ETest, NothingAcknowledgedIsLostAcrossAKill) {
   EXPECT_EQ(LineValue(again.out, "DB_PASSWORD="), LineValue(db.out, "DB_PASSWORD="));
   EXPECT_EQ(Fetch(emulator_->endpoint() + "/sites/keep/").body, "kept\n");
   // The deployment now names the address the emulator listens on.
-  const std::string credential = ReadFileOrEmpty(env_.CredentialPath());
+  const std::string credential = ReadFile(env_.CredentialPath());
   const auto name = credential.find("\"api_key\"");
   ASSERT_NE(name, std::string::npos) << credential;
   const auto open = credential.find('"', credential.find(':', name));

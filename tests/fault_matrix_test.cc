@@ -41,11 +41,11 @@ using test::RawRequest;
 using test::RawServer;
 using test::RunProcess;
 using test::WriteFile;
-using testing::Abort;
-using testing::FakePlatform;
-using testing::Ok;
-using testing::Redirect;
-using testing::Reply;
+using test::Abort;
+using test::FakePlatform;
+using test::Ok;
+using test::Redirect;
+using test::Reply;
 
 // The run failed with status 1 and its report begins with `prefix`; the
 // report's last line repeats the message.

@@ -17,10 +17,10 @@ using test::CliEnv;
 using test::FailedWith;
 using test::RequestsTo;
 using test::WriteFile;
-using testing::Err;
-using testing::FakePlatform;
-using testing::Ok;
-using testing::Reply;
+using test::Err;
+using test::FakePlatform;
+using test::Ok;
+using test::Reply;
 
 const std::string kPath = "/api/v1/apps/a1/database";
 const std::string kFull =

@@ -10,9 +10,9 @@
 namespace skyvane {
 namespace {
 
-using testing::JsonQuote;
-using testing::Ok;
-using testing::Reply;
+using test::JsonQuote;
+using test::Ok;
+using test::Reply;
 
 struct IdCase {
   const char* id;       // as given on the command line and in replies

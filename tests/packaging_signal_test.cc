@@ -105,7 +105,7 @@ TEST_P(PackagingSignalTest, FinishedArchiveStays) {
   WriteFile((proj / "a.txt").string(), "a");
   WriteFile((proj / "src/b.txt").string(), "b");
   fake_.Script("POST", "/api/v1/apps/a/upload-url",
-               {testing::Reply{.body = testing::Ok("{}"), .delay = std::chrono::seconds(30)}});
+               {test::Reply{.body = test::Ok("{}"), .delay = std::chrono::seconds(30)}});
   ProcessResult r;
   ASSERT_TRUE(RunAndSignalWhen(
       {"deploy-frontend", "--app-id", "a", "--dir", proj.string()},
@@ -114,7 +114,7 @@ TEST_P(PackagingSignalTest, FinishedArchiveStays) {
   EXPECT_EQ(r.signal, sig) << "status " << r.exit_code << "\n" << r.err;
   auto archives = Archives(env_.tmp());
   ASSERT_EQ(archives.size(), 1u);
-  EXPECT_EQ(packager::testutil::Names(packager::testutil::CheckedEntries(archives[0])),
+  EXPECT_EQ(test::Names(test::CheckedEntries(archives[0])),
             (std::vector<std::string>{"a.txt", "src/b.txt"}));
 }
 

@@ -32,8 +32,8 @@ namespace {
 
 using test::CliEnv;
 using test::WriteFile;
-using testing::Ok;
-using testing::Reply;
+using test::Ok;
+using test::Reply;
 
 // Accepts PUTs on loopback and reads each body in small bites with pauses,
 // so that the upload takes a couple of seconds; then answers 200.

@@ -20,13 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::CliEnv;
 using test::ProcessResult;
-using test::ReadFileOrEmpty;
+using test::ReadFile;
 using test::WriteFile;
-using testing::Abort;
-using testing::Err;
-using testing::FakePlatform;
-using testing::Ok;
-using testing::Reply;
+using test::Abort;
+using test::Err;
+using test::FakePlatform;
+using test::Ok;
+using test::Reply;
 
 const std::string kKey = "MARKER-KEY-5f3a9c";
 const std::string kPassword = "MARKER-PW-81d2e7";
@@ -91,7 +91,7 @@ TEST_F(SecretsTest, NoMarkerLeavesItsPlace) {
   // Sign-in failures first: a wrong password, a platform error, a bad key.
   EXPECT_EQ(Run({"login"}, "dev@example.test\n" + kOtherPassword + "\n").exit_code, 1);
   ASSERT_TRUE(SignIn().exited_ok());
-  EXPECT_NE(ReadFileOrEmpty(env_.CredentialPath()).find(kKey), std::string::npos);
+  EXPECT_NE(ReadFile(env_.CredentialPath()).find(kKey), std::string::npos);
 
   // Every command on its way to success.
   const std::vector<std::vector<std::string>> ok = {
@@ -143,13 +143,13 @@ TEST_F(SecretsTest, NoMarkerLeavesItsPlace) {
                   .err.find("Email: ") != std::string::npos);
 
   // Nothing on disk but the credential file holds a marker.
-  const std::string config = ReadFileOrEmpty(env_.ConfigPath());
+  const std::string config = ReadFile(env_.ConfigPath());
   for (const auto& m : kMarkers) EXPECT_EQ(config.find(m), std::string::npos) << config;
   std::size_t files = 0;
   for (auto& e : fs::recursive_directory_iterator(env_.tmp())) {
     if (!e.is_regular_file()) continue;
     ++files;
-    const std::string bytes = ReadFileOrEmpty(e.path().string());
+    const std::string bytes = ReadFile(e.path().string());
     for (const auto& m : kMarkers) EXPECT_EQ(bytes.find(m), std::string::npos) << e.path();
   }
   EXPECT_GT(files, 0u);  // the archives are there, and were read

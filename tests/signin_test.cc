@@ -14,11 +14,11 @@ namespace skyvane {
 namespace {
 
 using test::CliEnv;
-using test::ReadFileOrEmpty;
-using testing::Err;
-using testing::FakePlatform;
-using testing::Ok;
-using testing::Reply;
+using test::ReadFile;
+using test::Err;
+using test::FakePlatform;
+using test::Ok;
+using test::Reply;
 
 const std::string kBanner =
     "\n" + std::string(80, '=') +
@@ -88,7 +88,7 @@ TEST_F(SigninTest, PipedFlows) {
     // look at what comes before the usage.
     std::string err = r.err.substr(0, r.err.find("Usage:"));
     EXPECT_TRUE(err.ends_with(c.err_tail)) << c.name << "\n" << r.err;
-    EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), c.file) << c.name;
+    EXPECT_EQ(ReadFile(env_.CredentialPath()), c.file) << c.name;
     EXPECT_EQ(r.err.find("pw 1"), std::string::npos) << c.name;
     EXPECT_EQ(r.out.find("key-1"), std::string::npos) << c.name;
   }
@@ -103,7 +103,7 @@ TEST_F(SigninTest, ValidationFailureKeepsKeyAndNeverPrompts) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("Error: [INTERNAL] database down\nUsage:")) << r.err;
   EXPECT_EQ(r.err.find("Email:"), std::string::npos);
-  EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), "{\"api_key\": \"key-1\"}");
+  EXPECT_EQ(ReadFile(env_.CredentialPath()), "{\"api_key\": \"key-1\"}");
 }
 
 TEST_F(SigninTest, FailuresAfterThePassword) {
@@ -141,15 +141,15 @@ TEST_F(SigninTest, LoginEndpointIsSavedBeforeSigningIn) {
                     .api_key = "key-2", .access_token = "tok-2"});
   auto r = env_.Run({"login", "--endpoint", other.BaseURL()}, "me@example.com\nwrong\n");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(ReadFileOrEmpty(env_.ConfigPath()), "api_endpoint: " + other.BaseURL() + "\n");
+  EXPECT_EQ(ReadFile(env_.ConfigPath()), "api_endpoint: " + other.BaseURL() + "\n");
   EXPECT_EQ(other.Count("POST", "/api/v1/auth/login"), 1u);
   EXPECT_EQ(fake_.Count("POST", "/api/v1/auth/login"), 0u);
 
   env_.SetEndpoint(fake_.BaseURL());
-  const std::string before = ReadFileOrEmpty(env_.ConfigPath());
+  const std::string before = ReadFile(env_.ConfigPath());
   r = env_.Run({"login", "--endpoint", ""}, "me@example.com\npw 1\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(ReadFileOrEmpty(env_.ConfigPath()), before);
+  EXPECT_EQ(ReadFile(env_.ConfigPath()), before);
 }
 
 // A key file that others can read before the sign-in holds the new key
@@ -163,7 +163,7 @@ TEST_F(SigninTest, SignInMakesAReadableKeyFilePrivate) {
   chmod(dir.c_str(), 0755);
   auto r = env_.Run({"login"}, "me@example.com\npw 1\n");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), kSavedKey);
+  EXPECT_EQ(ReadFile(env_.CredentialPath()), kSavedKey);
   EXPECT_EQ(test::FileMode(env_.CredentialPath()), 0600);
   EXPECT_EQ(test::FileMode(env_.ConfigPath()), 0644);
   EXPECT_EQ(test::FileMode(dir), 0755);
@@ -178,7 +178,7 @@ TEST_F(SigninTest, TerminalPasswordIsNotEchoed) {
   EXPECT_NE(r.terminal.find("me@example.com"), std::string::npos);  // the e-mail is echoed
   EXPECT_EQ(r.terminal.find("pw 1"), std::string::npos) << r.terminal;
   EXPECT_TRUE(r.terminal_echo);
-  EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), kSavedKey);
+  EXPECT_EQ(ReadFile(env_.CredentialPath()), kSavedKey);
 }
 
 TEST_F(SigninTest, InterruptAtPasswordPromptRestoresEcho) {
@@ -193,7 +193,7 @@ TEST_F(SigninTest, InterruptAtPasswordPromptRestoresEcho) {
                                           {.expect = "Password: ", .type = "pw\x03"}});
   EXPECT_EQ(r.signal, SIGINT);
   EXPECT_TRUE(r.terminal_echo);
-  EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), "");
+  EXPECT_EQ(ReadFile(env_.CredentialPath()), "");
 }
 
 // SKYVANE_API_KEY replaces the stored key for the hook, and never touches
@@ -220,7 +220,7 @@ TEST_F(SigninTest, KeyFromTheEnvironment) {
   for (const auto& c : kCases) {
     std::remove(env_.CredentialPath().c_str());
     if (c.stored != nullptr) env_.SetKey(c.stored);
-    const std::string before = ReadFileOrEmpty(env_.CredentialPath());
+    const std::string before = ReadFile(env_.CredentialPath());
     const std::size_t seen = fake_.Requests().size();
     auto r = env_.Run(c.args, std::nullopt, {{"SKYVANE_API_KEY", c.env_key}});
     EXPECT_EQ(r.exit_code, c.status) << c.name << "\n" << r.err;
@@ -230,7 +230,7 @@ TEST_F(SigninTest, KeyFromTheEnvironment) {
       continue;
     }
     EXPECT_EQ(r.err.find("Email:"), std::string::npos) << c.name << "\n" << r.err;
-    EXPECT_EQ(ReadFileOrEmpty(env_.CredentialPath()), before) << c.name;
+    EXPECT_EQ(ReadFile(env_.CredentialPath()), before) << c.name;
     auto requests = fake_.Requests();
     ASSERT_GT(requests.size(), seen) << c.name;
     for (std::size_t i = seen; i < requests.size(); ++i) {

@@ -73,7 +73,7 @@ class BrokenLibcurlTest : public ::testing::Test {
     return env_.Run(std::move(args), std::nullopt, {{"LD_LIBRARY_PATH", dir_}});
   }
 
-  testing::FakePlatform fake_;
+  test::FakePlatform fake_;
   CliEnv env_;
   std::string dir_;
 };

@@ -11,10 +11,10 @@
 namespace skyvane {
 namespace {
 
-using testing::Err;
-using testing::FakePlatform;
-using testing::Ok;
-using testing::Reply;
+using test::Err;
+using test::FakePlatform;
+using test::Ok;
+using test::Reply;
 
 TEST(StatusTest, PrintsTheTaskRecord) {
   static const struct {

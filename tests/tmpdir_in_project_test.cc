@@ -18,11 +18,11 @@
 namespace skyvane {
 namespace {
 
-using test::ReadFileOrEmpty;
+using test::ReadFile;
 using test::RequestsTo;
 using test::WriteFile;
-using testing::Ok;
-using testing::Reply;
+using test::Ok;
+using test::Reply;
 
 const std::string kPut = "/oss/a.zip?sig=1";
 
@@ -100,13 +100,13 @@ TEST_F(TmpdirInProjectTest, OwnArchiveAndStagingAreLeftOut) {
     std::erase(archives, tmp + "/skyvane-1.zip");
     ASSERT_EQ(archives.size(), 1u) << c.name;
     EXPECT_LT(std::filesystem::file_size(archives[0]), 16u * 1024) << c.name;
-    EXPECT_EQ(packager::testutil::Names(packager::testutil::CheckedEntries(archives[0])),
+    EXPECT_EQ(test::Names(test::CheckedEntries(archives[0])),
               c.entries)
         << c.name;
     // What went up is that archive.
     auto sent = RequestsTo(fake_, "PUT", kPut);
     ASSERT_EQ(sent.size(), puts + 1) << c.name;
-    EXPECT_EQ(sent.back().body, ReadFileOrEmpty(archives[0])) << c.name;
+    EXPECT_EQ(sent.back().body, ReadFile(archives[0])) << c.name;
     EXPECT_TRUE(test::EntriesNamed(tmp, "skyvane-stage-").empty()) << c.name;
   }
 }

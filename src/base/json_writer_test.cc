@@ -15,6 +15,7 @@
 
 #include "base/json_indent.h"
 #include "base/json_reader.h"
+#include "support/files.h"
 
 namespace skyvane::base::json {
 namespace {
@@ -130,11 +131,10 @@ TEST(JsonIndentTest, ChangesOnlyWhiteSpace) {
 TEST(JsonWriteTest, IndependentReaderAgrees) {
   const char* const kPython = "/usr/bin/python3";
   if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not available";
-  std::string dir_template = ::testing::TempDir() + "skyvane-json-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
-  const std::filesystem::path dir = dir_template;
+  test::ScratchDir scratch;
+  const std::filesystem::path dir = scratch.path();
   auto write = [&](const std::string& file, std::string_view bytes) {
-    std::ofstream(dir / file, std::ios::binary) << bytes;
+    test::WriteFile(dir / file, bytes);
   };
   // Pairs "<label>.a" (what we wrote) and "<label>.b" (what it must mean);
   // labels starting with "text" compare a JSON string with raw text.
@@ -184,7 +184,6 @@ print("checked")
     for (std::size_t got; (got = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, got);
     pclose(pipe);
   }
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(output, "checked\n");  // labels: text<i>/value<i> in table order
 }
 

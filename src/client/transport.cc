@@ -14,8 +14,9 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "client/curl_api.h"
-#include "client/curl_url.h"
 #include "client/proxy.h"
+#include "client/redirects.h"
+#include "client/transport_errors.h"
 
 namespace skyvane::client {
 
@@ -23,12 +24,7 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
-// ---------------------------------------------------------------------------
-// HttpClient
-
 namespace {
-
-constexpr int kMaxRedirects = 10;
 
 CURLcode GlobalInit(const CurlApi& api) {
   static std::once_flag once;
@@ -56,60 +52,6 @@ std::string AsciiUpper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-// "GET" -> "Get", as the method appears in error texts.
-std::string MethodWord(std::string_view method) {
-  std::string out = base::AsciiLower(method);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
-  return out;
-}
-
-// `url` with the password of its user-info, if any, replaced by "xxxxx".
-std::string Redact(std::string_view url) {
-  std::size_t start = url.find("://");
-  start = start == std::string_view::npos ? (url.starts_with("//") ? 2 : 0) : start + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
-  return out;
-}
-
-// Checks that `url` is an absolute http or https URL. On success returns its
-// origin ("scheme://host:port", lower case, default port filled in); else
-// the reason as an error.
-Result<std::string> CheckURL(const CurlApi& api, const std::string& url) {
-  std::size_t colon = url.find(':');
-  std::string scheme;
-  if (colon != std::string::npos && colon > 0) {
-    scheme = base::AsciiLower(url.substr(0, colon));
-    bool valid = scheme[0] >= 'a' && scheme[0] <= 'z';
-    for (char c : scheme) {
-      valid = valid && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-                        c == '.');
-    }
-    if (!valid) scheme.clear();
-  }
-  if (scheme != "http" && scheme != "https") {
-    return Fail("unsupported protocol scheme " + base::Quote(scheme));
-  }
-  CurlUrl u(api);
-  if (!u) return Fail("out of memory");
-  if (CURLUcode rc = u.Set(url); rc != CURLUE_OK) return Fail(api.url_strerror(rc));
-  return base::AsciiLower(u.Part(CURLUPART_SCHEME).value_or("")) + "://" +
-         base::AsciiLower(u.Part(CURLUPART_HOST).value_or("")) + ":" +
-         u.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-}
-
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 struct SlistDeleter {
@@ -306,12 +248,12 @@ Result<Slist> HeaderLines(const CurlApi& api, const Headers& headers, bool same_
   bool ok = true;
   for (const auto& [name, value] : headers.entries()) {
     if (name == "Content-Length") continue;
-    if (!same_origin && (name == "X-Api-Key" || name == "Authorization")) continue;
+    if (!SendsHeader(name, same_origin)) continue;
     ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
   }
   if (!headers.Get("Expect")) ok = ok && add("Expect:");
   if (!headers.Get("Content-Type")) ok = ok && add("Content-Type:");
-  if (!ok) return Fail("out of memory");
+  if (!ok) return Fail(kOutOfMemory);
   return lines;
 }
 
@@ -349,12 +291,12 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout)
     return;
   }
   if (GlobalInit(**api) != CURLE_OK) {
-    handle_->error = "cannot initialise libcurl";
+    handle_->error = kCannotInitialise;
     return;
   }
   handle_->api = *api;
   handle_->curl = (*api)->easy_init();
-  if (handle_->curl == nullptr) handle_->error = "cannot initialise libcurl";
+  if (handle_->curl == nullptr) handle_->error = kCannotInitialise;
 }
 
 HttpClient::~HttpClient() = default;
@@ -365,16 +307,13 @@ Result<Response> HttpClient::Do(const Request& request) {
   const std::string method = request.method.empty() ? "GET" : request.method;
   std::string url = request.url;
 
-  auto fail = [&](const std::string& reason) {
-    return Fail(Error(MethodWord(method) + " " + base::Quote(Redact(url)) + ": " + reason,
-                      &kRequestFailed));
-  };
+  auto fail = [&](const std::string& reason) { return Fail(RequestFailed(method, url, reason)); };
 
-  if (!IsToken(method)) return fail("invalid method " + base::Quote(method));
+  if (!IsToken(method)) return fail(InvalidMethod(method));
   for (const auto& [name, value] : request.headers.entries()) {
-    if (!IsToken(name)) return fail("invalid header field name " + base::Quote(name));
+    if (!IsToken(name)) return fail(InvalidHeaderName(name));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return fail("invalid header field value for " + base::Quote(name));
+      return fail(InvalidHeaderValue(name));
     }
   }
   if (handle_->curl == nullptr) return fail(handle_->error);
@@ -409,7 +348,7 @@ Result<Response> HttpClient::Do(const Request& request) {
     if (send_body) {
       bytes = std::get_if<std::string>(&request.body);
       if (auto* stream = std::get_if<BodySource*>(&request.body)) {
-        if (*stream == nullptr) return fail("no body source");
+        if (*stream == nullptr) return fail(kNoBodySource);
         if (Result<void> r = (*stream)->Rewind(); !r) return fail(r.error().message());
         t.source = *stream;
       }
@@ -424,8 +363,7 @@ Result<Response> HttpClient::Do(const Request& request) {
 
     rc = api.easy_perform(h);
     if (rc != CURLE_OK) {
-      std::string reason = t.stalled ? "stalled: nothing sent or received for " +
-                                           base::FormatDuration(t.stall_limit)
+      std::string reason = t.stalled                ? Stalled(t.stall_limit)
                            : t.source_error     ? t.source_error->message()
                            : t.error[0] != '\0' ? std::string(t.error)
                                                 : std::string(api.easy_strerror(rc));
@@ -443,13 +381,10 @@ Result<Response> HttpClient::Do(const Request& request) {
     api.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (IsRedirect(status) && location != nullptr) {
       url = location;
-      if (++redirects == kMaxRedirects) {
-        return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
-      }
-      if (status != 307 && status != 308) {
-        if (AsciiUpper(hop_method) != "HEAD") hop_method = "GET";
-        send_body = false;
-      }
+      if (++redirects == kMaxRedirects) return fail(TooManyRedirects(kMaxRedirects));
+      NextHop next = AfterRedirect(status, hop_method, send_body);
+      hop_method = std::move(next.method);
+      send_body = next.send_body;
       origin = CheckURL(api, url);
       if (!origin) return fail(origin.error().message());
       continue;
@@ -462,17 +397,6 @@ Result<Response> HttpClient::Do(const Request& request) {
     response.url = url;
     return response;
   }
-}
-
-Result<void> CheckURLText(std::string_view url) {
-  for (char c : url) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      return Fail("parse " + base::Quote(Redact(url)) +
-                  ": invalid control character in URL");
-    }
-  }
-  return {};
 }
 
 }  // namespace skyvane::client

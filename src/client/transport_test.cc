@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "support/files.h"
 #include "support/raw_server.h"
 #include "support/tls_fixtures.h"
 
@@ -85,26 +86,15 @@ void ClearNetworkEnv(ScopedEnv& env) {
   }
 }
 
-class TempDir {
+// A scratch directory whose files tests write and name in one step.
+class TempDir : public test::ScratchDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "skyvane-http-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
   // Writes `content` to the file `name` and returns its path.
   std::string Write(const std::string& name, const std::string& content) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << content;
+    std::string file = *this / name;
+    test::WriteFile(file, content);
     return file;
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // A cpp-httplib server (plain or TLS) listening on 127.0.0.1 on its own

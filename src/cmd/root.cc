@@ -57,7 +57,7 @@ std::unique_ptr<Command> NewRootCommand() {
   auto root = std::make_unique<Command>(std::move(spec));
   root->pre_run = [](Invocation& inv) -> base::Result<void> {
     // A malformed limit on the wait stops the run before anything is sent.
-    if (inv.command.flags().IsBool("wait") && inv.command.flags().GetBool("wait")) {
+    if (inv.command.flags().IsOn("wait")) {
       if (auto limit = waitTimeoutFromEnvironment(); !limit) {
         return base::Fail(std::move(limit.error()));
       }

@@ -221,7 +221,7 @@ Result<void> Command::Execute(const std::vector<std::string>& words, std::ostrea
     auto parsed = flags_.Parse(words);
     if (!parsed) return Fail(std::move(parsed.error()));
     args = std::move(*parsed);
-    if ((flags_.IsBool("help") && flags_.GetBool("help")) || !runnable()) {
+    if ((flags_.IsOn("help")) || !runnable()) {
       out << HelpString();
       return {};
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ struct Tree {
   std::int64_t int_value = 0;
   bool bool_value = false;
   std::string string_value;
+  // The handles of go's flags, declared after the command.
+  std::optional<FlagRef<std::string>> name_flag;
+  std::optional<FlagRef<std::int64_t>> port_flag;
+  std::optional<FlagRef<bool>> wait_flag;
+  std::optional<FlagRef<std::vector<std::string>>> env_flag;
 
   Tree() {
     root = std::make_unique<Command>(CommandSpec{
@@ -39,16 +45,16 @@ struct Tree {
         .run = [this](Invocation& inv) -> base::Result<void> {
           events.push_back("run go");
           run_args = inv.args;
-          list_value = inv.command.flags().GetStringList("env");
-          int_value = inv.command.flags().GetInt64("port");
-          bool_value = inv.command.flags().GetBool("wait");
-          string_value = inv.command.flags().GetString("name");
+          list_value = inv.command.flags().Get(*env_flag);
+          int_value = inv.command.flags().Get(*port_flag);
+          bool_value = inv.command.flags().Get(*wait_flag);
+          string_value = inv.command.flags().Get(*name_flag);
           return {};
         }});
-    go.flags().AddString("name", "dflt", "A name");
-    go.flags().AddInt64("port", 8080, "A port");
-    go.flags().AddBool("wait", false, "Wait");
-    go.flags().AddStringList("env", {"X=1"}, "Variables");
+    name_flag = go.flags().String("name", "dflt", "A name");
+    port_flag = go.flags().Int64("port", 8080, "A port");
+    wait_flag = go.flags().Bool("wait", false, "Wait");
+    env_flag = go.flags().StringList("env", {"X=1"}, "Variables");
     go.MarkRequired("name");
     go.MarkRequired("port");
     root->AddCommand(CommandSpec{.name = "gone", .short_help = "Gone",
@@ -271,8 +277,12 @@ TEST(FlagHandlesDeathTest, UndeclaredNamesStopTheProgram) {
   Command cmd(CommandSpec{.name = "cmd"});
   cmd.flags().String("app-id", "", "App ID");
   EXPECT_DEATH(cmd.MarkRequired("app_id"), "flag --app_id was never declared");
-  EXPECT_DEATH((void)cmd.flags().GetString("appid"), "flag --appid was never declared");
-  EXPECT_DEATH((void)cmd.flags().GetBool("app-id"), "flag --app-id was read as another type");
+  // Handles of another set: one misspelt, one of another type.
+  FlagSet other;
+  auto misspelt = other.String("appid", "", "App ID");
+  auto other_type = other.Bool("app-id", false, "App ID");
+  EXPECT_DEATH((void)cmd.flags().Get(misspelt), "flag --appid was never declared");
+  EXPECT_DEATH((void)cmd.flags().Get(other_type), "flag --app-id was read as another type");
 }
 
 }  // namespace

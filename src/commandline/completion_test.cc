@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace skyvane::commandline {
@@ -34,9 +35,6 @@ using test::RunProcess;
 class CompletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "completion_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "work" / "nodir");
@@ -50,11 +48,6 @@ class CompletionTest : public ::testing::Test {
     std::ofstream(root_ / "home" / ".skyvane" / "config.yaml")
         << "api_endpoint: " << platform_.BaseURL() << "\n";
     std::ofstream(root_ / "home" / ".skyvane" / "credential.json") << "{\"api_key\":\"key-c\"}";
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
   }
 
   ProcessResult Run(std::vector<std::string> args,
@@ -87,8 +80,9 @@ class CompletionTest : public ::testing::Test {
     return file.string();
   }
 
-  testing::FakePlatform platform_;
-  fs::path root_;
+  test::FakePlatform platform_;
+  test::ScratchDir scratch_;
+  fs::path root_ = scratch_.path();
 };
 
 const char kRootNames[] =

@@ -113,23 +113,6 @@ Flag& FlagSet::Add(std::string name, FlagType type, FlagValue default_value, std
   return it->second;
 }
 
-void FlagSet::AddString(std::string name, std::string default_value, std::string help) {
-  Add(std::move(name), FlagType::kString, std::move(default_value), std::move(help));
-}
-
-void FlagSet::AddBool(std::string name, bool default_value, std::string help) {
-  Add(std::move(name), FlagType::kBool, default_value, std::move(help));
-}
-
-void FlagSet::AddInt64(std::string name, std::int64_t default_value, std::string help) {
-  Add(std::move(name), FlagType::kInt64, default_value, std::move(help));
-}
-
-void FlagSet::AddStringList(std::string name, std::vector<std::string> default_value,
-                            std::string help) {
-  Add(std::move(name), FlagType::kStringList, std::move(default_value), std::move(help));
-}
-
 FlagRef<std::string> FlagSet::String(std::string name, std::string default_value,
                                      std::string help, Need need) {
   Add(name, FlagType::kString, std::move(default_value), std::move(help)).required =
@@ -199,23 +182,14 @@ void FlagSet::WrongType(const Flag& flag) {
   std::abort();
 }
 
-std::string FlagSet::GetString(std::string_view name) const {
-  return Get(FlagRef<std::string>(std::string(name)));
-}
-
-bool FlagSet::GetBool(std::string_view name) const { return Get(FlagRef<bool>(std::string(name))); }
-
-std::int64_t FlagSet::GetInt64(std::string_view name) const {
-  return Get(FlagRef<std::int64_t>(std::string(name)));
-}
-
-std::vector<std::string> FlagSet::GetStringList(std::string_view name) const {
-  return Get(FlagRef<std::vector<std::string>>(std::string(name)));
-}
-
 bool FlagSet::IsBool(std::string_view name) const {
   const Flag* f = Find(name);
   return f != nullptr && !f->TakesValue();
+}
+
+bool FlagSet::IsOn(std::string_view name) const {
+  const Flag* f = Find(name);
+  return f != nullptr && std::holds_alternative<bool>(f->value) && std::get<bool>(f->value);
 }
 
 bool FlagSet::ShorthandIsBool(char c) const {

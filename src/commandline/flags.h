@@ -77,10 +77,6 @@ class FlagSet {
     return std::get<T>(declared.value);
   }
 
-  void AddString(std::string name, std::string default_value, std::string help);
-  void AddBool(std::string name, bool default_value, std::string help);
-  void AddInt64(std::string name, std::int64_t default_value, std::string help);
-  void AddStringList(std::string name, std::vector<std::string> default_value, std::string help);
   // Adds the help flag (-h, --help) unless a flag named "help" exists.
   void AddHelpFlag(std::string_view command_name);
 
@@ -88,15 +84,12 @@ class FlagSet {
   const Flag* Find(std::string_view name) const;
   Flag* FindShorthand(char c);
 
-  // Accessors by name. Reading a flag that was never declared, or with the
-  // wrong type, is a programming error: it stops the program.
-  std::string GetString(std::string_view name) const;
-  bool GetBool(std::string_view name) const;
-  std::int64_t GetInt64(std::string_view name) const;
-  std::vector<std::string> GetStringList(std::string_view name) const;
-
   // True when `name` (without dashes) is declared and takes no value.
   bool IsBool(std::string_view name) const;
+  // True when `name` is declared, takes no value, and is on: how code that
+  // serves every command (help, the root's hook) asks about a flag that
+  // only some commands declare.
+  bool IsOn(std::string_view name) const;
   bool ShorthandIsBool(char c) const;
 
   // The flag named `name`; a name that was never declared is a programming

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -41,18 +42,8 @@ void RestoreEnv(const char* name, const std::optional<std::string>& value) {
   }
 }
 
-void WriteText(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::ReadFile;
+using test::WriteFile;
 
 mode_t ModeOf(const fs::path& path) {
   struct stat st;
@@ -120,9 +111,6 @@ class ConfigTest : public ::testing::Test {
     saved_home_ = GetEnv("HOME");
     saved_endpoint_ = GetEnv(kEndpointEnvVar);
     saved_umask_ = ::umask(022);
-    std::string pattern = (fs::temp_directory_path() / "skyvane-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     unsetenv(kEndpointEnvVar);
     home_ = NewHome("home");
   }
@@ -131,8 +119,6 @@ class ConfigTest : public ::testing::Test {
     RestoreEnv("HOME", saved_home_);
     RestoreEnv(kEndpointEnvVar, saved_endpoint_);
     ::umask(saved_umask_);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // A fresh, existing home directory under the test's temporary directory,
@@ -144,7 +130,8 @@ class ConfigTest : public ::testing::Test {
     return home;
   }
 
-  fs::path root_;
+  test::ScratchDir scratch_;
+  fs::path root_ = scratch_.path();
   fs::path home_;
 
  private:
@@ -220,7 +207,7 @@ TEST_F(ConfigTest, LoadPrecedence) {
     fs::path dir = home / ".skyvane";
     if (c.setup == Setup::kFile) {
       fs::create_directories(dir);
-      WriteText(dir / "config.yaml", c.file);
+      WriteFile(dir / "config.yaml", c.file);
     } else if (c.setup == Setup::kDirectory) {
       fs::create_directories(dir / "config.yaml");
     } else if (c.setup == Setup::kNoHome) {
@@ -326,7 +313,7 @@ TEST_F(ConfigTest, SaveRoundTrip) {
     auto saved = Save(Config{.APIEndpoint = std::string(c.value)});
     ASSERT_TRUE(saved.has_value()) << c.name << ": " << saved.error().message();
 
-    std::string text = ReadText(file);
+    std::string text = ReadFile(file);
     EXPECT_TRUE(text.starts_with("api_endpoint: ")) << c.name << ": " << text;
     EXPECT_TRUE(text.ends_with("\n")) << c.name << ": " << text;
     EXPECT_EQ(text.find('\n'), text.size() - 1) << c.name << ": " << text;
@@ -350,7 +337,7 @@ TEST_F(ConfigTest, SaveRoundTrip) {
 
 TEST_F(ConfigTest, SaveWritesOrdinaryURLBare) {
   ASSERT_TRUE(Save(DefaultConfig()).has_value());
-  EXPECT_EQ(ReadText(home_ / ".skyvane" / "config.yaml"),
+  EXPECT_EQ(ReadFile(home_ / ".skyvane" / "config.yaml"),
             "api_endpoint: https://api.skyvane.dev\n");
 }
 
@@ -359,7 +346,7 @@ TEST_F(ConfigTest, SaveWritesOrdinaryURLBare) {
 TEST_F(ConfigTest, SaveKeepsInvalidUTF8) {
   const std::string value = "http://a\xff\xc3(b\xe2\x82";
   ASSERT_TRUE(Save(Config{.APIEndpoint = value}).has_value());
-  EXPECT_EQ(ReadText(home_ / ".skyvane" / "config.yaml"), "api_endpoint: \"" + value + "\"\n");
+  EXPECT_EQ(ReadFile(home_ / ".skyvane" / "config.yaml"), "api_endpoint: \"" + value + "\"\n");
   auto loaded = Load();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->APIEndpoint, value);
@@ -373,20 +360,20 @@ TEST_F(ConfigTest, SaveCreatesPrivateDirectoryAndFile) {
   EXPECT_EQ(ModeOf(home), 0700u);
   EXPECT_EQ(ModeOf(home / ".skyvane"), 0700u);
   EXPECT_EQ(ModeOf(home / ".skyvane" / "config.yaml"), 0600u);
-  EXPECT_EQ(ReadText(home / ".skyvane" / "config.yaml"), "api_endpoint: http://x\n");
+  EXPECT_EQ(ReadFile(home / ".skyvane" / "config.yaml"), "api_endpoint: http://x\n");
 }
 
 TEST_F(ConfigTest, SaveRewritesExistingFileInPlace) {
   fs::path dir = home_ / ".skyvane";
   fs::path file = dir / "config.yaml";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  WriteText(file, "# mine\napi_endpoint: http://old\nextra: [1, 2, 3, 4, 5, 6, 7, 8, 9]\n");
+  WriteFile(file, "# mine\napi_endpoint: http://old\nextra: [1, 2, 3, 4, 5, 6, 7, 8, 9]\n");
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   struct stat before;
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
   ASSERT_TRUE(Save(Config{.APIEndpoint = "http://new"}).has_value());
-  EXPECT_EQ(ReadText(file), "api_endpoint: http://new\n");
+  EXPECT_EQ(ReadFile(file), "api_endpoint: http://new\n");
   EXPECT_EQ(ModeOf(dir), 0755u);
   EXPECT_EQ(ModeOf(file), 0644u);
   struct stat after;
@@ -416,7 +403,7 @@ TEST_F(ConfigTest, SaveErrors) {
         setenv("HOME", "", 1);
         break;
       case Setup::kDirIsFile:
-        WriteText(home / ".skyvane", "keep");
+        WriteFile(home / ".skyvane", "keep");
         break;
       case Setup::kFileIsDir:
         fs::create_directories(home / ".skyvane" / "config.yaml");
@@ -428,7 +415,7 @@ TEST_F(ConfigTest, SaveErrors) {
     if (auto at = want.find('%'); at != std::string::npos) want.replace(at, 1, home.string());
     EXPECT_EQ(saved.error().message(), want) << c.name;
     if (c.setup == Setup::kDirIsFile) {
-      EXPECT_EQ(ReadText(home / ".skyvane"), "keep") << c.name;
+      EXPECT_EQ(ReadFile(home / ".skyvane"), "keep") << c.name;
     }
   }
 }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
+
 namespace skyvane::credential {
 namespace {
 
@@ -53,9 +55,6 @@ TEST(CredentialTest, EncodesWithEscapes) {
 class CredentialFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/credential-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     const char* old = getenv("HOME");
     old_home_ = old ? old : "";
     setenv("HOME", home_.c_str(), 1);
@@ -64,19 +63,13 @@ class CredentialFileTest : public ::testing::Test {
   void TearDown() override {
     umask(old_mask_);
     setenv("HOME", old_home_.c_str(), 1);
-    std::filesystem::remove_all(home_);
-  }
-  std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
   static int Mode(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
   }
-  std::string home_, old_home_;
+  test::ScratchDir scratch_;
+  std::string home_ = scratch_.path(), old_home_;
   mode_t old_mask_ = 022;
 };
 
@@ -84,13 +77,13 @@ TEST_F(CredentialFileTest, SaveThenLoad) {
   const std::string path = home_ + "/.skyvane/credential.json";
   EXPECT_EQ(Load()->APIKey, "");  // no file
   ASSERT_TRUE(Save(Credential{""}));
-  EXPECT_EQ(Read(path), "{\n  \"api_key\": \"\"\n}");
+  EXPECT_EQ(test::ReadFile(path), "{\n  \"api_key\": \"\"\n}");
   EXPECT_EQ(Mode(home_ + "/.skyvane"), 0700);
   EXPECT_EQ(Mode(path), 0600);
 
   chmod(path.c_str(), 0700);
   ASSERT_TRUE(Save(Credential{"  <key>&  "}));
-  EXPECT_EQ(Read(path), "{\n  \"api_key\": \"  \\u003ckey\\u003e\\u0026  \"\n}");
+  EXPECT_EQ(test::ReadFile(path), "{\n  \"api_key\": \"  \\u003ckey\\u003e\\u0026  \"\n}");
   EXPECT_EQ(Mode(path), 0700);  // an existing private file keeps its mode
   EXPECT_EQ(Load()->APIKey, "  <key>&  ");
 
@@ -133,7 +126,7 @@ TEST_F(CredentialFileTest, SaveTakesGroupAndOtherPermissionsOff) {
     if (c.linked) std::filesystem::create_symlink(target, path);
 
     ASSERT_TRUE(Save(Credential{"new"})) << c.name;
-    EXPECT_EQ(Read(file), "{\n  \"api_key\": \"new\"\n}") << c.name;
+    EXPECT_EQ(test::ReadFile(file), "{\n  \"api_key\": \"new\"\n}") << c.name;
     EXPECT_EQ(Mode(file), c.expected) << c.name;
     EXPECT_EQ(std::filesystem::is_symlink(path), c.linked) << c.name;
     EXPECT_EQ(Mode(dir), 0755) << c.name;

@@ -14,7 +14,7 @@
 namespace skyvane::packager {
 namespace {
 
-using namespace testutil;
+using namespace test;
 
 // The project tree the patterns are tried on: names that the pattern
 // features single out, at several depths, and two directories that are
@@ -140,7 +140,7 @@ TEST(IgnoreFileTest, ArchiveKeepsWhatGitDoesNotIgnore) {
       {"patterns with no match", "nothing\n/none/\n"},
   };
   for (const auto& c : kCases) {
-    ScratchDir dir;
+    ScratchDir dir(Tmpdir::kOwn);
     std::set<std::string> want = KeptByGit(dir, c.patterns);
     std::set<std::string> got = Archived(dir, c.patterns);
     EXPECT_EQ(got, want) << c.name << "\narchived:\n" << Show(got) << "git keeps:\n" << Show(want);
@@ -150,7 +150,7 @@ TEST(IgnoreFileTest, ArchiveKeepsWhatGitDoesNotIgnore) {
 TEST(IgnoreFileTest, WithoutPatternsTheArchiveIsUnchanged) {
   // No file, an empty one and one of comments give the same bytes (the
   // latter two also hold the file itself).
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   const std::string project = dir / "project";
   for (const std::string& rel : kTree) WriteFile(project + "/" + rel, rel);
   const std::string plain = project + "/" + kIgnoreFileName;
@@ -173,7 +173,7 @@ TEST(IgnoreFileTest, WithoutPatternsTheArchiveIsUnchanged) {
 }
 
 TEST(IgnoreFileTest, LeftOutDirectoriesAreNotEntered) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   const std::string project = dir / "project";
   WriteFile(project + "/keep.txt", "k");
   WriteFile(project + "/private/secret", "s");
@@ -188,7 +188,7 @@ TEST(IgnoreFileTest, LeftOutDirectoriesAreNotEntered) {
 }
 
 TEST(IgnoreFileTest, UnreadableFileFailsBeforeAnArchiveIsMade) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   const std::string project = dir / "project";
   WriteFile(project + "/a", "a");
   WriteFile(project + "/" + kIgnoreFileName, "a\n", 0);
@@ -200,7 +200,7 @@ TEST(IgnoreFileTest, UnreadableFileFailsBeforeAnArchiveIsMade) {
 }
 
 TEST(IgnoreFileTest, StagedProjectCopyFollowsTheProjectsFile) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   const std::string ws = dir / "ws";
   WriteFile(ws + "/go.work", "go 1.22\n");
   WriteFile(ws + "/pkg/util/u.go", "package util\n");

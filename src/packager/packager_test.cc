@@ -19,7 +19,7 @@
 namespace skyvane::packager {
 namespace {
 
-using namespace testutil;
+using namespace test;
 
 constexpr std::time_t kTime = 1700000000;  // 2023-11-14 22:13:20 UTC
 
@@ -39,7 +39,7 @@ std::string Replace(std::string text, std::string_view from, const std::string& 
 }
 
 TEST(PackagerTest, OneFileArchiveHasExactlyTheseBytes) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   WriteFile(dir / "proj/hello.txt", "hello, world\n", 0644);
   SetMtime(dir / "proj/hello.txt", kTime);
 
@@ -101,7 +101,7 @@ TEST(PackagerTest, OneFileArchiveHasExactlyTheseBytes) {
 }
 
 TEST(PackagerTest, WalksInByteOrderAndLeavesOutExcludedDirectories) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   const std::string text = [] {
     std::string t;
     for (int i = 0; t.size() < 60000; ++i) t += "line " + std::to_string(i * 7919 % 1000) + "\n";
@@ -189,7 +189,7 @@ TEST(PackagerTest, RootCases) {
        "proj", ".", "target bytes", 0100750u << 16},
   };
   for (const auto& c : kCases) {
-    ScratchDir dir;
+    ScratchDir dir(Tmpdir::kOwn);
     c.make(dir);
     auto archive = zipDirToTemp(dir / c.root);
     ASSERT_TRUE(archive) << c.name << ": " << archive.error().message();
@@ -221,7 +221,7 @@ TEST(PackagerTest, ModesAndReadOnlyBit) {
       {"set-group-ID", 02750, 0102750u << 16, "-rwxr-s---"},
       {"sticky", 01644, 0101644u << 16, "-rw-r--r-T"},
   };
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   for (const auto& c : kCases) WriteFile(dir / ("proj/" + std::string(c.name)), "x", c.mode);
   auto archive = zipDirToTemp(dir / "proj");
   ASSERT_TRUE(archive) << archive.error().message();
@@ -247,7 +247,7 @@ TEST(PackagerTest, ModesAndReadOnlyBit) {
 // time, with the target's permissions and bytes, so that extractors recreate
 // a file and not a link.
 TEST(PackagerTest, LinkToFileIsStoredAsRegularFile) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   WriteFile(dir / "proj/data.bin", "the data", 0751);
   SetMtime(dir / "proj/data.bin", kTime);
   MakeSymlink("data.bin", dir / "proj/alias");
@@ -292,7 +292,7 @@ TEST(PackagerTest, LinkToFileIsStoredAsRegularFile) {
 // reading a pipe without a writer would block: they are left out, also when
 // a link leads to them. Run in a child so that a hang fails only this test.
 TEST(PackagerTest, SpecialFilesAreLeftOutWithoutBlocking) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   WriteFile(dir / "proj/a.txt", "a");
   MakeFifo(dir / "proj/fifo");
   MakeSocket(dir / "proj/sock");
@@ -323,7 +323,7 @@ TEST(PackagerTest, SpecialFilesAreLeftOutWithoutBlocking) {
 // Run in a child with a bound on file sizes, so that an archive swallowing
 // itself fails the test rather than filling the disk.
 TEST(PackagerTest, TheArchiveLeavesItselfOut) {
-  ScratchDir dir;  // TMPDIR is its "tmp"
+  ScratchDir dir(Tmpdir::kOwn);  // TMPDIR is its "tmp"
   WriteFile(dir / "a.txt", "a");
   WriteFile(dir / "tmp/other.txt", "in TMPDIR, but the project's");
   WriteFile(dir / "tmp/skyvane-1.zip", "named like an archive, but not this one");
@@ -393,7 +393,7 @@ TEST(PackagerTest, FailuresStopTheWalkAndLeaveThePartialArchive) {
        "zip directory: open {root}/secret: Permission denied", "a.txt,secret"},
   };
   for (const auto& c : kCases) {
-    ScratchDir dir;
+    ScratchDir dir(Tmpdir::kOwn);
     c.make(dir);
     const std::string root = dir / "proj";
     auto result = RunInChild([&] { return Describe(zipDirToTemp(root)); },
@@ -418,7 +418,7 @@ TEST(PackagerTest, WriteFailuresAreReported) {
       {"during the walk", 256 * 1024, 16 * 1024},
   };
   for (const auto& c : kCases) {
-    ScratchDir dir;
+    ScratchDir dir(Tmpdir::kOwn);
     WriteFile(dir / "proj/a.txt", "hello");
     WriteFile(dir / "proj/noise.bin", NoiseBytes(c.noise));
     ScriptedRandom random{{42}};
@@ -461,7 +461,7 @@ TEST(PackagerTest, TemporaryFileNames) {
        1},
   };
   for (const auto& c : kCases) {
-    ScratchDir dir;
+    ScratchDir dir(Tmpdir::kOwn);
     MakeDir(dir / "proj");
     for (const auto& name : c.existing) WriteFile(dir.tmp() + "/" + name, "old");
     std::string tmp = dir.tmp();
@@ -497,7 +497,7 @@ TEST(PackagerTest, TemporaryDirectoryComesFromTMPDIR) {
       {"empty", "", "/tmp"},
       {"set", "/var/scratch", "/var/scratch"},
   };
-  ScratchDir dir;  // restores TMPDIR afterwards
+  ScratchDir dir(Tmpdir::kOwn);  // restores TMPDIR afterwards
   for (const auto& c : kCases) {
     if (c.tmpdir) {
       ::setenv("TMPDIR", c.tmpdir, 1);
@@ -518,7 +518,7 @@ class PackagerCwdTest : public ::testing::Test {
 };
 
 TEST_F(PackagerCwdTest, RelativePathsAreResolvedAgainstTheWorkingDirectory) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   WriteFile(dir / "proj/a.txt", "a");
   WriteFile(dir / "proj/sub/b.txt", "b");
   ASSERT_EQ(::chdir(dir.root().c_str()), 0);
@@ -572,7 +572,7 @@ std::uint64_t Le(std::string_view bytes, std::size_t at, int width) {
 // data descriptor and the central directory. The file is sparse, and zeros
 // compress fast; still the slowest test here.
 TEST(PackagerSlowTest, EntryOver4GiB) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   const std::uint64_t size = (std::uint64_t{1} << 32) + 5000;
   {
     std::string path = dir / "proj/big.bin";

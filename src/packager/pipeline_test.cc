@@ -22,7 +22,7 @@
 namespace skyvane::packager {
 namespace {
 
-using namespace testutil;
+using namespace test;
 
 constexpr unsigned kWorkerCounts[] = {1, 2, 8};
 
@@ -98,7 +98,7 @@ std::vector<SizedFile> FixtureFiles() {
 }
 
 TEST(PackagerPipelineTest, SameBytesWhateverTheWorkersAndReadBackIntact) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   const auto files = FixtureFiles();
   std::string expected_listing;
   for (const auto& f : files) {
@@ -204,7 +204,7 @@ std::string JoinedStream(ChunkCompressor& compressor, Chunk& scratch, std::strin
 // pieces: Python's zlib reads each back whole, and the pieces the
 // workers make for the same data are the same bytes.
 TEST(PackagerPipelineTest, JoinedPiecesInflateAsOneStream) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   std::string mixed;
   for (int i = 0; mixed.size() < 4 * kChunkSize; ++i) {
     mixed += i % 3 == 0 ? NoiseBytes(70001, i) : Text(50000 + 1000 * i);
@@ -386,7 +386,7 @@ TEST(PackagerPipelineTest, JoinablePieceRejectsBrokenStreams) {
 // holds every entry before it (its own header last, with no data), finished
 // and readable, the same whatever the number of workers.
 TEST(PackagerPipelineTest, FailureInTheMiddleReportsTheFirstInWalkOrder) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   WriteFile(dir / "proj/a.txt", Text(3000));
   WriteFile(dir / "proj/b-big.txt", Text(3 * kChunkSize + 5));
   WriteFile(dir / "proj/c-noise.bin", NoiseBytes(2 * kChunkSize));
@@ -456,7 +456,7 @@ TEST(PackagerPipelineTest, FilesHoldingOtherThanTheirSizeAreReadToTheEnd) {
 // A failure of writing the archive while workers still hold chunks: the
 // write error is reported, nothing hangs, and what was written stays.
 TEST(PackagerPipelineTest, WriteFailureWithChunksInFlight) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   // Several chunks, and more than the file may hold on its own.
   WriteFile(dir / "proj/a.bin", NoiseBytes(std::max<std::size_t>(4 * kChunkSize, 2 << 20)));
   for (int i = 0; i < 20; ++i) WriteFile(dir / ("proj/b" + std::to_string(i)), NoiseBytes(50000, i));

@@ -11,12 +11,12 @@
 namespace skyvane::packager {
 namespace {
 
-using namespace testutil;
+using namespace test;
 
 // The packaging reports grow steadily and end at the files and bytes that
 // went into the archive, large files reported piece by piece.
 TEST(PackagingProgressTest, CountsFilesAndBytesAsTheWalkGoes) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   WriteFile(dir / "proj/a.txt", "hello");
   WriteFile(dir / "proj/big.bin", NoiseBytes(3 * kChunkSize + 17));
   WriteFile(dir / "proj/empty", "");

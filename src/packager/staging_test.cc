@@ -15,7 +15,7 @@
 namespace skyvane::packager {
 namespace {
 
-using namespace testutil;
+using namespace test;
 
 std::string Replace(std::string text, std::string_view from, const std::string& to) {
   for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
@@ -89,7 +89,7 @@ TEST(StagingTest, TriggerNeedsDockerfileWorkspaceFileAndPackages) {
        "Dockerfile,main.go"},
   };
   for (const auto& c : kCases) {
-    ScratchDir dir;
+    ScratchDir dir(Tmpdir::kOwn);
     const std::string ws = dir / "ws";
     WriteFile(ws + "/api/main.go", "package main\n");
     Make(c.dockerfile_kind, ws + "/api/Dockerfile", c.dockerfile);
@@ -124,7 +124,7 @@ TEST(StagingTest, StagedArchiveHoldsWorkspaceFilesAndCopies) {
   };
   ScopedUmask umask(022);
   for (const auto& c : kCases) {
-    ScratchDir dir;
+    ScratchDir dir(Tmpdir::kOwn);
     const std::string ws = dir / "ws";
     WriteFile(ws + "/go.work", "go 1.22\nuse ./api\n");
     if (c.sum) WriteFile(ws + "/go.work.sum", "sum\n");
@@ -189,7 +189,7 @@ TEST(StagingTest, FailuresRemoveTheStagingDirectory) {
        "create stage dir: mkdir {tmp}/skyvane-stage-7: No such file or directory"},
   };
   for (const auto& c : kCases) {
-    ScratchDir dir;
+    ScratchDir dir(Tmpdir::kOwn);
     const std::string ws = dir / "ws";
     WriteFile(ws + "/go.work", "go 1.22\n");
     WriteFile(ws + "/pkg/util/strings.go", "package util\n");
@@ -237,7 +237,7 @@ TEST(StagingTest, CopyFile) {
        "copy {d}/srcdir -> {d}/out/d: read {d}/srcdir: Is a directory", 0, 0},
   };
   for (const auto& c : kCases) {
-    ScratchDir dir;
+    ScratchDir dir(Tmpdir::kOwn);
     WriteFile(dir / "a.txt", "data", 0755);
     WriteFile(dir / "long.txt", "a much longer old content", 0600);
     MakeSymlink("a.txt", dir / "link");
@@ -288,7 +288,7 @@ TEST(StagingTest, FileAndDirExistFollowLinks) {
       {"named pipe", "fifo", true, false},
       {"below a file", "f/x", false, false},
   };
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   WriteFile(dir / "f", "x");
   MakeDir(dir / "d");
   MakeSymlink("f", dir / "to-f");

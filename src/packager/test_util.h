@@ -1,7 +1,7 @@
-// Helpers for the packager's tests: a scratch directory that TMPDIR points
-// into, files of every kind, a child process for cases that must not hang
-// the suite or that need file permissions to hold for root too, and the
-// independent readers (Python's zipfile, unzip, zipinfo, bsdtar) that every
+// Helpers for the packager's tests (with support/files.h for the scratch
+// directory, which they give a TMPDIR of its own): files of every kind, a
+// child process for cases that must not hang the suite or that need file
+// permissions to hold for root too, and the independent readers (Python's zipfile, unzip, zipinfo, bsdtar) that every
 // archive is checked with. Included by tests only.
 #ifndef SKYVANE_PACKAGER_TEST_UTIL_H_
 #define SKYVANE_PACKAGER_TEST_UTIL_H_
@@ -31,65 +31,10 @@
 #include <vector>
 
 #include "base/temp.h"
+#include "support/files.h"
 #include "support/process.h"
 
-namespace skyvane::packager::testutil {
-
-inline constexpr char kPython[] = "/usr/bin/python3";
-
-// A fresh directory for one test, removed afterwards, with TMPDIR pointing at
-// its "tmp" subdirectory for the test's duration.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/skyvane-pkgtest-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
-    }
-    root_ = pattern;
-    if (base != nullptr) saved_tmpdir_ = base;
-    tmp_ = root_ + "/tmp";
-    ::mkdir(tmp_.c_str(), 0700);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  ~ScratchDir() {
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    MakeRemovable(root_);
-    base::RemoveTree(root_);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& root() const { return root_; }
-  const std::string& tmp() const { return tmp_; }
-  std::string operator/(std::string_view rel) const { return root_ + "/" + std::string(rel); }
-
- private:
-  // Gives directories back the permissions a test took away from them.
-  static void MakeRemovable(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    ::chmod(path.c_str(), 0700);
-    if (DIR* dir = ::opendir(path.c_str())) {
-      std::vector<std::string> names;
-      while (const dirent* e = ::readdir(dir)) {
-        std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-      }
-      ::closedir(dir);
-      for (const auto& name : names) MakeRemovable(path + "/" + name);
-    }
-  }
-
-  std::string root_;
-  std::string tmp_;
-  std::optional<std::string> saved_tmpdir_;
-};
+namespace skyvane::test {
 
 // Sets the umask for one scope.
 class ScopedUmask {
@@ -102,32 +47,16 @@ class ScopedUmask {
 };
 
 // Runs a program (looked up on PATH) with the test process's environment.
-inline skyvane::test::ProcessResult RunTool(std::vector<std::string> args) {
-  skyvane::test::ProcessOptions options;
+inline ProcessResult RunTool(std::vector<std::string> args) {
+  ProcessOptions options;
   options.args = std::move(args);
   // Only against a hang: checking a 4 GiB entry takes unzip well over the
   // default minute on a busy machine, and the kill left no output at all.
   options.time_limit = std::chrono::minutes(15);
-  return skyvane::test::RunProcess(options);
+  return RunProcess(options);
 }
 
 // --- Making files ---------------------------------------------------------
-
-inline void MakeDirsFor(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    ::mkdir(path.substr(0, slash).c_str(), 0755);
-  }
-}
-
-inline void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
-  MakeDirsFor(path);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size())) << path;
-  ::close(fd);
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
 
 inline void MakeDir(const std::string& path, mode_t mode = 0755) {
   MakeDirsFor(path);
@@ -165,16 +94,6 @@ inline void SetMtime(const std::string& path, std::time_t t) {
   struct timespec times[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
       << path << ": " << std::strerror(errno);
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::string data;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "<cannot open " + path + ">";
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return data;
 }
 
 // Names in `dir` that start with `prefix`, sorted.
@@ -394,7 +313,7 @@ inline ArchiveReading ReadWithPython(const std::string& archive) {
 }
 
 // `unzip -t`: tests every entry's data against its CRC-32.
-inline skyvane::test::ProcessResult UnzipTest(const std::string& archive) {
+inline ProcessResult UnzipTest(const std::string& archive) {
   return RunTool({"unzip", "-tq", archive});
 }
 
@@ -433,6 +352,6 @@ inline std::vector<std::string> Split(std::string_view list) {
   return out;
 }
 
-}  // namespace skyvane::packager::testutil
+}  // namespace skyvane::test
 
 #endif  // SKYVANE_PACKAGER_TEST_UTIL_H_

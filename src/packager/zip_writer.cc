@@ -161,8 +161,9 @@ std::uint32_t ExternalAttributes(std::uint32_t mode) {
   return (portable << 16) | read_only;
 }
 
-ZipWriter::ZipWriter(int fd, std::string name, std::uint64_t start_offset)
-    : fd_(fd), name_(std::move(name)), offset_(start_offset) {}
+ZipWriter::ZipWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)), offset_(0) {
+  if (off_t at = ::lseek(fd, 0, SEEK_CUR); at > 0) offset_ = static_cast<std::uint64_t>(at);
+}
 
 ZipWriter::~ZipWriter() {
   if (zstream_ready_) ::deflateEnd(&zstream_);
@@ -217,31 +218,6 @@ base::Result<void> ZipWriter::Put(std::string_view bytes) {
   return {};
 }
 
-// Runs the compressor straight into the free part of the buffer until it has
-// taken all its input (Z_NO_FLUSH) or ended the stream (Z_FINISH).
-base::Result<void> ZipWriter::Deflate(int flush) {
-  Entry& entry = entry_;
-  for (;;) {
-    if (used_ == kBufferSize) {
-      if (auto flushed = Flush(); !flushed) return flushed;
-    }
-    std::size_t room = kBufferSize - used_;
-    zstream_.next_out = buffer_ + used_;
-    zstream_.avail_out = static_cast<uInt>(room);
-    int rc = ::deflate(&zstream_, flush);
-    std::size_t produced = room - zstream_.avail_out;
-    used_ += produced;
-    offset_ += produced;
-    entry.compressed += produced;
-    if (rc == Z_STREAM_END) return {};
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return Failed(
-          base::Error("deflate " + name_ + ": " + (zstream_.msg ? zstream_.msg : "error")));
-    }
-    if (flush == Z_NO_FLUSH && zstream_.avail_in == 0 && zstream_.avail_out != 0) return {};
-  }
-}
-
 base::Result<void> ZipWriter::BeginEntry(const EntryInfo& info) {
   if (error_) return base::Fail(*error_);
   if (finished_) return base::Fail("zip " + name_ + ": archive already finished");
@@ -249,8 +225,7 @@ base::Result<void> ZipWriter::BeginEntry(const EntryInfo& info) {
   if (info.name.size() > kMax16) {
     return base::Fail("zip " + name_ + ": entry name too long: " + info.name.substr(0, 64) + "...");
   }
-  // The compressor is set up once; deflateBound needs its parameters, and
-  // it is reset only for an entry that is compressed here (see Write).
+  // The compressor is set up once: deflateBound needs its parameters.
   if (!zstream_ready_) {
     if (::deflateInit2(&zstream_, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       return Failed(base::Error("deflate " + name_ + ": cannot initialise the compressor"));
@@ -293,39 +268,15 @@ base::Result<void> ZipWriter::BeginEntry(const EntryInfo& info) {
   PutTimestampExtra(header, entry.mtime);
   entry_ = std::move(entry);
   entry_open_ = true;
-  streaming_ = false;
   stream_ended_ = false;
   return Put(header);
-}
-
-base::Result<void> ZipWriter::Write(std::string_view data) {
-  if (error_) return base::Fail(*error_);
-  if (!entry_open_) return base::Fail("zip " + name_ + ": no entry to write to");
-  if (!streaming_) {
-    if (stream_ended_) return base::Fail("zip " + name_ + ": entry data already ended");
-    ::deflateReset(&zstream_);
-    streaming_ = true;
-  }
-  Entry& entry = entry_;
-  constexpr std::size_t kChunk = 1u << 30;  // zlib counts in 32 bits
-  while (!data.empty()) {
-    std::size_t n = std::min(data.size(), kChunk);
-    const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
-    entry.crc = static_cast<std::uint32_t>(::crc32(entry.crc, bytes, static_cast<uInt>(n)));
-    entry.uncompressed += n;
-    zstream_.next_in = const_cast<Bytef*>(bytes);
-    zstream_.avail_in = static_cast<uInt>(n);
-    if (auto done = Deflate(Z_NO_FLUSH); !done) return done;
-    data.remove_prefix(n);
-  }
-  return {};
 }
 
 base::Result<void> ZipWriter::WriteDeflated(std::string_view deflated, std::uint32_t crc,
                                             std::uint64_t size, bool final) {
   if (error_) return base::Fail(*error_);
   if (!entry_open_) return base::Fail("zip " + name_ + ": no entry to write to");
-  if (streaming_ || stream_ended_) {
+  if (stream_ended_) {
     return base::Fail("zip " + name_ + ": entry data already ended");
   }
   Entry& entry = entry_;
@@ -345,11 +296,7 @@ base::Result<void> ZipWriter::EndEntry() {
   if (!entry_open_) return {};
   entry_open_ = false;
   Entry& entry = entry_;
-  if (streaming_) {
-    zstream_.next_in = nullptr;
-    zstream_.avail_in = 0;
-    if (auto done = Deflate(Z_FINISH); !done) return done;
-  } else if (!stream_ended_) {
+  if (!stream_ended_) {
     // Byte-aligned so far (or empty): one empty final block ends it, the
     // same two bytes zlib makes of an empty input.
     entry.compressed += kEmptyFinalBlock.size();

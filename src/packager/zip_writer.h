@@ -1,7 +1,6 @@
-// A streaming zip archive writer. An entry's data is either compressed here
-// with zlib's raw deflate (Write) or arrives already compressed as pieces of
-// one raw deflate stream (WriteDeflated), which is how the packager's
-// compression workers hand theirs over.
+// A streaming zip archive writer. An entry's data arrives already compressed,
+// as pieces of one raw deflate stream (WriteDeflated): the packager's
+// compression workers hand theirs over that way.
 //
 // Layout of every entry: method 8 (deflate, level 5), general-purpose bit 3
 // (CRC-32 and sizes are zero in the local header and follow the data in a
@@ -75,11 +74,10 @@ class ZipWriter {
   static constexpr std::size_t kBufferSize = 4096;
 
   // Writes an archive to `fd`, which stays owned by the caller and must stay
-  // open until Finish. `name` names the file in error texts. The archive's
-  // first byte lands at position `start_offset` of the file (the bytes before
-  // it belong to someone else, say a self-extracting stub); the descriptor
-  // must already be there.
-  ZipWriter(int fd, std::string name, std::uint64_t start_offset = 0);
+  // open until Finish. `name` names the file in error texts. The archive
+  // starts at the descriptor's current position (0 where it has none, as on
+  // a pipe), and the offsets in its headers count from the file's start.
+  ZipWriter(int fd, std::string name);
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -87,15 +85,11 @@ class ZipWriter {
   // Ends the open entry, if any, and writes the local header of a new one.
   base::Result<void> BeginEntry(const EntryInfo& info);
 
-  // Compresses `data` into the open entry.
-  base::Result<void> Write(std::string_view data);
-
   // Appends `deflated`, the next piece of the open entry's raw deflate
   // stream, which decompresses to `size` bytes whose CRC-32 is `crc`. The
   // piece must end on a byte boundary; `final` says that its last block is
   // the stream's final one. A stream left without a final block is ended
-  // with an empty one when the entry ends. An entry takes either Write or
-  // WriteDeflated, never both.
+  // with an empty one when the entry ends.
   base::Result<void> WriteDeflated(std::string_view deflated, std::uint32_t crc,
                                    std::uint64_t size, bool final);
 
@@ -133,7 +127,6 @@ class ZipWriter {
   // Writes `size` bytes of `data`, then `more_size` of `more`.
   base::Result<void> WriteOut(const unsigned char* data, std::size_t size,
                               const unsigned char* more = nullptr, std::size_t more_size = 0);
-  base::Result<void> Deflate(int flush);
   base::Result<void> WriteCentralDirectory();
   base::Result<void> Failed(base::Error error);
 
@@ -143,6 +136,8 @@ class ZipWriter {
   std::uint64_t offset_;
   unsigned char buffer_[kBufferSize];
   std::size_t used_ = 0;
+  // A compressor with the parameters the entries' data is compressed with,
+  // kept only for deflateBound.
   z_stream zstream_{};
   bool zstream_ready_ = false;
   // The open entry, or the last one.
@@ -153,8 +148,6 @@ class ZipWriter {
   std::string last_name_;
   std::uint64_t count_ = 0;
   bool entry_open_ = false;
-  // The open entry is being compressed here (Write was called).
-  bool streaming_ = false;
   // The open entry's deflate stream has its final block.
   bool stream_ended_ = false;
   bool finished_ = false;

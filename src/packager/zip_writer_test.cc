@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "base/files.h"
 #include "packager/test_util.h"
@@ -18,7 +19,7 @@
 namespace skyvane::packager {
 namespace {
 
-using namespace testutil;
+using namespace test;
 
 struct Item {
   EntryInfo info;
@@ -37,17 +38,40 @@ Item MakeItem(std::string name, std::uint32_t mode, std::time_t mtime, std::stri
   return item;
 }
 
+// `data` as one raw deflate stream at the writer's level, for WriteDeflated.
+std::string Deflated(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(::deflateInit2(&z, 5, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(::deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(::deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  ::deflateEnd(&z);
+  return out;
+}
+
+// Compresses `data` into the open entry of `zip`.
+base::Result<void> WriteData(ZipWriter& zip, std::string_view data) {
+  const auto crc = ::crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+                           static_cast<uInt>(data.size()));
+  return zip.WriteDeflated(Deflated(data), static_cast<std::uint32_t>(crc), data.size(), true);
+}
+
 // Writes `items` with a ZipWriter into `path`, the archive starting at
-// `start` in the file.
+// `start` in the file (the bytes before it left to someone else, as a
+// self-extracting stub would have them).
 void WriteArchive(const std::string& path, const std::vector<Item>& items,
                   std::uint64_t start = 0) {
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd.valid()) << path;
   ASSERT_EQ(::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET), static_cast<off_t>(start));
-  ZipWriter zip(fd.get(), path, start);
+  ZipWriter zip(fd.get(), path);
   for (const Item& item : items) {
     ASSERT_TRUE(zip.BeginEntry(item.info)) << item.info.name;
-    ASSERT_TRUE(zip.Write(item.data)) << item.info.name;
+    ASSERT_TRUE(WriteData(zip, item.data)) << item.info.name;
   }
   auto finished = zip.Finish();
   ASSERT_TRUE(finished) << finished.error().message();
@@ -75,7 +99,7 @@ TEST(ZipWriterTest, Utf8FlagFollowsTheName) {
       {"overlong slash", "a\xc0\xaf", false},
       {"surrogate", "\xed\xa0\x80", false},
   };
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   std::vector<Item> items;
   for (const auto& c : kCases) items.push_back(MakeItem(c.entry, 0100644, 1700000000, "x"));
   const std::string path = dir / "names.zip";
@@ -114,7 +138,7 @@ TEST(ZipWriterTest, TimesAreUtcAndClampedToTheFormat) {
   ::setenv("TZ", "XST-5:30", 1);
   ::tzset();
 
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   std::vector<Item> items;
   for (const auto& c : kCases) items.push_back(MakeItem(c.name, 0100644, c.mtime, ""));
   const std::string path = dir / "times.zip";
@@ -146,7 +170,7 @@ TEST(ZipWriterTest, CentralDirectoryKeepsNamesAndFields) {
       "dir/b",         "d",              "other/Ã©tÃ©.txt", long_name,
       long_name + "z", longer_name,      "z",
   };
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   std::vector<Item> items;
   for (std::size_t i = 0; i < names.size(); ++i) {
     items.push_back(MakeItem(names[i], i % 2 == 0 ? 0100644 : 0100755,
@@ -181,7 +205,7 @@ TEST(ZipWriterTest, Zip64EndRecordForManyEntries) {
       {"count needs Zip64", 0xFFFF, true},
   };
   for (const auto& c : kCases) {
-    ScratchDir dir;
+    ScratchDir dir(Tmpdir::kOwn);
     std::vector<Item> items;
     for (int i = 0; i < c.count; ++i) {
       items.push_back(MakeItem("f" + std::to_string(100000 + i), 0100644, 1700000000, ""));
@@ -205,7 +229,7 @@ TEST(ZipWriterTest, Zip64EndRecordForManyEntries) {
 // central directory's into the Zip64 end record. The archive starts 5 GiB
 // into a sparse file, so that nothing big has to be compressed.
 TEST(ZipWriterTest, Zip64OffsetsPast4GiB) {
-  ScratchDir dir;
+  ScratchDir dir(Tmpdir::kOwn);
   const std::uint64_t start = std::uint64_t{5} << 30;
   const std::string path = dir / "far.zip";
   std::vector<Item> items(2);
@@ -235,7 +259,7 @@ TEST(ZipWriterTest, WriteFailureIsReportedAndSticks) {
   ZipWriter zip(fd.get(), "/dev/full");
   ASSERT_TRUE(zip.BeginEntry({"noise", 0100644, 0, 0}));  // still in the buffer
   const std::string expected = "write /dev/full: No space left on device";
-  auto written = zip.Write(NoiseBytes(64 * 1024));
+  auto written = WriteData(zip, NoiseBytes(64 * 1024));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), expected);
   auto next = zip.BeginEntry({"more", 0100644, 0, 0});

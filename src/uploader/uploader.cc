@@ -63,9 +63,7 @@ class CountingBody : public client::BodySource {
 }  // namespace
 
 Result<void> uploadToOSS(const std::string& url, const std::string& path,
-                         const ProgressFn& on_progress) {
-  auto stall_limit = UploadStallLimit();
-  if (!stall_limit) return Fail(std::move(stall_limit.error()));
+                         std::chrono::milliseconds stall_limit, const ProgressFn& on_progress) {
   auto file = client::FileBody::Open(path);
   if (!file) {
     const char* step = file.error().Is(client::kStatFailed) ? "stat file" : "open file";
@@ -83,7 +81,7 @@ Result<void> uploadToOSS(const std::string& url, const std::string& path,
   } else {
     request.body = file->get();
   }
-  request.stall_limit = *stall_limit;
+  request.stall_limit = stall_limit;
   auto response = SharedHTTPClient().Do(request);
   if (!response) return Fail(Error::Wrap("upload request", std::move(response.error())));
   if (response->status >= 200 && response->status <= 299) return {};
@@ -95,14 +93,15 @@ Result<std::string> Upload(client::Client& client, const std::string& app_id,
                            const std::string& archive_path, const ProgressFn& on_progress) {
   // Refused before the platform hands out a URL for an upload that would
   // not be made.
-  if (auto limit = UploadStallLimit(); !limit) return Fail(std::move(limit.error()));
+  auto stall_limit = UploadStallLimit();
+  if (!stall_limit) return Fail(std::move(stall_limit.error()));
   auto reply = client.RequestUploadURL(app_id);
   if (!reply) return Fail(Error::Wrap("get upload URL", std::move(reply.error())));
   uploadURLResponse target;
   if (auto read = json::Read(*reply, target); !read) {
     return Fail(Error::Wrap("parse upload URL response", std::move(read.error())));
   }
-  if (auto sent = uploadToOSS(target.UploadURL, archive_path, on_progress); !sent) {
+  if (auto sent = uploadToOSS(target.UploadURL, archive_path, *stall_limit, on_progress); !sent) {
     return Fail(Error::Wrap("upload to OSS", std::move(sent.error())));
   }
   return target.ObjectKey;

@@ -28,7 +28,9 @@ struct uploadURLResponse {
 // Asks for an upload URL for `app_id` through `client` (with its key and its
 // time limit), sends the archive there and returns the object key the
 // platform will find it under (empty when the reply names none). Errors:
-// "get upload URL: %w", "parse upload URL response: %w", "upload to OSS: %w".
+// "get upload URL: %w", "parse upload URL response: %w", "upload to OSS: %w",
+// and the error of UploadStallLimit() unchanged, before the URL is asked for;
+// the limit it reads is the one the upload keeps to.
 // The archive is neither changed nor removed.
 // `on_progress`, when given, is called with the bytes handed to the
 // connection so far and the archive's size, as the upload goes on (from
@@ -54,10 +56,10 @@ base::Result<std::chrono::milliseconds> UploadStallLimit();
 // through SharedHTTPClient(). A 2xx status is success; any other fails with
 // "OSS upload failed (status N): BODY", the body as received. Other errors:
 // "open file: %w", "stat file: %w", "create request: %w", "upload request: %w"
-// (also when the transfer stalls for the UploadStallLimit(): "upload request:
-// Put \"URL\": stalled: nothing sent or received for 1m"), and the error of
-// UploadStallLimit() unchanged.
+// (also when nothing moves for `stall_limit`, the caller's UploadStallLimit():
+// "upload request: Put \"URL\": stalled: nothing sent or received for 1m").
 base::Result<void> uploadToOSS(const std::string& url, const std::string& path,
+                               std::chrono::milliseconds stall_limit,
                                const ProgressFn& on_progress = {});
 
 // The process-wide client of uploads: no overall time limit, so a large

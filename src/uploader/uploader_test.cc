@@ -8,17 +8,18 @@
 #include <fstream>
 
 #include "support/fake_platform.h"
+#include "support/files.h"
 #include "support/raw_server.h"
 #include "support/wait.h"
 
 namespace skyvane::uploader {
 namespace {
 
-using testing::Err;
-using testing::FakePlatform;
-using testing::JsonQuote;
-using testing::Ok;
-using testing::Reply;
+using test::Err;
+using test::FakePlatform;
+using test::JsonQuote;
+using test::Ok;
+using test::Reply;
 using test::RawReply;
 using test::RawRequest;
 using test::RawServer;
@@ -36,13 +37,9 @@ class ScopedStallLimit {
 class UploaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/uploader-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     archive_ = dir_ + "/skyvane-1.zip";
-    std::ofstream(archive_, std::ios::binary) << content_;
+    test::WriteFile(archive_, content_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // The upload-url reply naming the fake's own storage route.
   std::string Target(const std::string& key = "apps/a/src.zip") {
@@ -51,7 +48,8 @@ class UploaderTest : public ::testing::Test {
   }
 
   FakePlatform fake_;
-  std::string dir_, archive_;
+  test::ScratchDir scratch_;
+  std::string dir_ = scratch_.path(), archive_;
   const std::string content_ = std::string("PK\x03\x04", 4) + std::string(100000, 'z');
 };
 
@@ -124,7 +122,7 @@ TEST_F(UploaderTest, Outcomes) {
 }
 
 TEST_F(UploaderTest, MissingArchive) {
-  auto got = uploadToOSS(fake_.BaseURL() + "/oss/put", dir_ + "/nope.zip");
+  auto got = uploadToOSS(fake_.BaseURL() + "/oss/put", dir_ + "/nope.zip", kDefaultStallLimit);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "open file: open " + dir_ + "/nope.zip: No such file or directory");
@@ -134,7 +132,7 @@ TEST_F(UploaderTest, MissingArchive) {
 // A storage peer that stops moving ends the upload after the stall limit,
 // with the archive left where it is; one that keeps trickling is not cut off.
 TEST_F(UploaderTest, StalledUploadEnds) {
-  ScopedStallLimit limit("2s");
+  const std::chrono::milliseconds limit = std::chrono::seconds(2);
   // Larger than what the loopback socket buffers of both ends can hold, so
   // that a peer that stops reading stops the sender.
   const std::string big = dir_ + "/skyvane-big.zip";
@@ -148,7 +146,7 @@ TEST_F(UploaderTest, StalledUploadEnds) {
   {
     RawServer peer([](const RawRequest&) { return RawReply{"", Then::kStall}; });
     peer.StopReadingAfter(1 << 20);
-    auto got = uploadToOSS(peer.URL("/put?sig=1"), big);
+    auto got = uploadToOSS(peer.URL("/put?sig=1"), big, limit);
     ASSERT_FALSE(got) << "stops reading halfway";
     EXPECT_EQ(got.error().message(),
               "upload request: Put \"" + peer.URL("/put?sig=1") + "\": " + stalled);
@@ -156,7 +154,7 @@ TEST_F(UploaderTest, StalledUploadEnds) {
   }
   {
     RawServer peer([](const RawRequest&) { return RawReply{"", Then::kStall}; });
-    auto got = uploadToOSS(peer.URL("/put"), archive_);
+    auto got = uploadToOSS(peer.URL("/put"), archive_, limit);
     ASSERT_FALSE(got) << "no status line after the body";
     EXPECT_EQ(got.error().message(), "upload request: Put \"" + peer.URL("/put") + "\": " + stalled);
     // Recorded by the peer's thread once it has read the whole body.
@@ -168,7 +166,7 @@ TEST_F(UploaderTest, StalledUploadEnds) {
     RawServer peer([](const RawRequest&) {
       return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nok", Then::kStall};
     });
-    auto got = uploadToOSS(peer.URL("/put"), archive_);
+    auto got = uploadToOSS(peer.URL("/put"), archive_, limit);
     ASSERT_FALSE(got) << "reply body stops";
     EXPECT_EQ(got.error().message(), "upload request: " + stalled);
   }
@@ -177,7 +175,6 @@ TEST_F(UploaderTest, StalledUploadEnds) {
 }
 
 TEST_F(UploaderTest, TricklingPeerIsNotCutOff) {
-  ScopedStallLimit limit("2s");
   // Every piece comes well within the limit, the whole reply well after it.
   RawServer peer([](const RawRequest&) {
     return RawReply{.bytes = "",
@@ -186,7 +183,7 @@ TEST_F(UploaderTest, TricklingPeerIsNotCutOff) {
                                 "n", "o", "!"},
                     .pace = std::chrono::milliseconds(700)};
   });
-  auto got = uploadToOSS(peer.URL("/put"), archive_);
+  auto got = uploadToOSS(peer.URL("/put"), archive_, std::chrono::seconds(2));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "OSS upload failed (status 403): no!");
 

@@ -10,19 +10,12 @@
 
 namespace skyvane::test {
 
-CliEnv::CliEnv() {
-  char tmpl[] = "/tmp/skyvane-e2e-XXXXXX";
-  if (mkdtemp(tmpl) != nullptr) root_ = tmpl;
-  home_ = root_ + "/home";
-  tmp_ = root_ + "/tmp";
+CliEnv::CliEnv() : home_(root_ / "home"), tmp_(root_ / "tmp") {
   std::filesystem::create_directories(home_);
   std::filesystem::create_directories(tmp_);
 }
 
-CliEnv::~CliEnv() {
-  std::error_code ec;
-  if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-}
+CliEnv::~CliEnv() = default;
 
 void CliEnv::SetEndpoint(const std::string& endpoint) {
   std::filesystem::create_directories(home_ + "/.skyvane");
@@ -69,13 +62,6 @@ ProcessResult CliEnv::RunOnTerminal(std::vector<std::string> args, std::vector<T
   options.stdin_terminal = true;
   options.steps = std::move(steps);
   return RunProcess(options);
-}
-
-std::string ReadFileOrEmpty(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 int FileMode(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.h"
 #include "support/process.h"
 
 namespace skyvane::test {
@@ -43,13 +44,11 @@ class CliEnv {
                          std::vector<std::pair<std::string, std::string>> env) const;
 
  private:
-  std::string root_;
+  ScratchDir root_;
   std::string home_;
   std::string tmp_;
 };
 
-// The whole content of a file, or "" when it cannot be read.
-std::string ReadFileOrEmpty(const std::string& path);
 // The file's permission bits, or -1.
 int FileMode(const std::string& path);
 // The paths of the entries of `dir` (not below it) whose names start with

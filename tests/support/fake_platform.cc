@@ -22,7 +22,7 @@
 
 #include <zlib.h>
 
-namespace skyvane::testing {
+namespace skyvane::test {
 namespace {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -412,4 +412,4 @@ bool FakePlatform::Pause(std::chrono::milliseconds d) const {
   return !changed_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-}  // namespace skyvane::testing
+}  // namespace skyvane::test

@@ -42,7 +42,7 @@
 
 #include <httplib.h>
 
-namespace skyvane::testing {
+namespace skyvane::test {
 
 // Ends an exchange without any reply, in place of the status line.
 enum class Abort {
@@ -207,6 +207,6 @@ class FakePlatform {
   std::map<std::string, Task> tasks_;
 };
 
-}  // namespace skyvane::testing
+}  // namespace skyvane::test
 
 #endif  // SKYVANE_TESTS_SUPPORT_FAKE_PLATFORM_H_

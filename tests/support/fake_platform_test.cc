@@ -19,7 +19,7 @@
 #include <httplib.h>
 #include <zlib.h>
 
-namespace skyvane::testing {
+namespace skyvane::test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -432,4 +432,4 @@ TEST(FakePlatformTest, StopsWithARequestInFlight) {
 }
 
 }  // namespace
-}  // namespace skyvane::testing
+}  // namespace skyvane::test

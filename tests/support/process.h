@@ -13,6 +13,10 @@
 
 namespace skyvane::test {
 
+// The Python interpreter that runs the independent readers and writers
+// (zipfile, json) some tests check against.
+inline constexpr char kPython[] = "/usr/bin/python3";
+
 // One step of a conversation with a child whose standard input is a
 // terminal: wait until its standard error shows `expect` (after what earlier
 // steps matched), then type `type` on the terminal, or send `signal` to the

@@ -11,31 +11,29 @@
 
 #include "support/cli_env.h"
 #include "support/fake_platform.h"
+#include "support/files.h"
 
 namespace skyvane::test {
 
 // Signs `env` in to `fake` with the key "k".
-void SignIn(testing::FakePlatform& fake, CliEnv& env);
+void SignIn(test::FakePlatform& fake, CliEnv& env);
 
 class SignedInTest : public ::testing::Test {
  protected:
   void SetUp() override { SignIn(fake_, env_); }
-  testing::FakePlatform fake_;
+  test::FakePlatform fake_;
   CliEnv env_;
 };
 
 // The requests with this method and target, and their bodies, in order.
-std::vector<testing::RecordedRequest> RequestsTo(const testing::FakePlatform& fake,
+std::vector<test::RecordedRequest> RequestsTo(const test::FakePlatform& fake,
                                                  const std::string& method,
                                                  const std::string& target);
-std::vector<std::string> Bodies(const testing::FakePlatform& fake, const std::string& method,
+std::vector<std::string> Bodies(const test::FakePlatform& fake, const std::string& method,
                                 const std::string& target);
 
 // A failed run reports "Error: MSG", the usage, and MSG again at the end.
 bool FailedWith(const ProcessResult& r, const std::string& msg);
-
-// Writes `text` to `path`, making the missing directories.
-void WriteFile(const std::string& path, const std::string& text);
 
 }  // namespace skyvane::test
 

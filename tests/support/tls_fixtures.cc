@@ -26,13 +26,6 @@ bool Shell(const std::string& dir, const std::string& command) {
   return std::system(line.c_str()) == 0;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -79,12 +72,11 @@ std::string FindProgram(const std::string& program) {
 }
 
 std::unique_ptr<TestPKI> TestPKI::Create(std::string* error) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "skyvane-pki-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    *error = "mkdtemp failed";
+  std::unique_ptr<TestPKI> pki(new TestPKI());
+  if (pki->dir_.empty()) {
+    *error = "no scratch directory";
     return nullptr;
   }
-  std::unique_ptr<TestPKI> pki(new TestPKI(tmpl));
   const std::string& d = pki->dir_;
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   {
@@ -111,10 +103,7 @@ std::unique_ptr<TestPKI> TestPKI::Create(std::string* error) {
   return pki;
 }
 
-TestPKI::~TestPKI() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+TestPKI::~TestPKI() = default;
 
 std::unique_ptr<H2Server> H2Server::Start(const std::string& nghttpd, const TestPKI& pki,
                                           const std::string& htdocs, std::string* error) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "support/files.h"
+
 namespace skyvane::test {
 
 // The full path of `program` found on PATH or in /usr/sbin and /sbin (where
@@ -34,8 +36,9 @@ class TestPKI {
   std::string key_file() const { return dir_ + "/server.key"; }
 
  private:
-  explicit TestPKI(std::string dir) : dir_(std::move(dir)) {}
-  std::string dir_;
+  TestPKI() = default;
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 // nghttpd on 127.0.0.1 serving the files of `htdocs` over HTTP/2 with TLS.

@@ -1,0 +1,40 @@
+// The texts of the transport's errors, in one place; the kinds and the shape
+// callers rely on are described in transport.h.
+#ifndef SKYVANE_CLIENT_TRANSPORT_ERRORS_H_
+#define SKYVANE_CLIENT_TRANSPORT_ERRORS_H_
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace skyvane::client {
+
+// "GET" -> "Get", as the method appears in error texts.
+std::string MethodWord(std::string_view method);
+
+// `url` with the password of its user-info, if any, replaced by "xxxxx".
+std::string Redact(std::string_view url);
+
+// `<Method> "<url>": <reason>` of kind kRequestFailed, the URL redacted.
+base::Error RequestFailed(std::string_view method, std::string_view url,
+                          const std::string& reason);
+
+// The reasons.
+std::string InvalidMethod(std::string_view method);
+std::string InvalidHeaderName(std::string_view name);
+std::string InvalidHeaderValue(std::string_view name);
+std::string UnsupportedScheme(std::string_view scheme);
+std::string Stalled(std::chrono::milliseconds limit);
+std::string TooManyRedirects(int limit);
+inline constexpr char kNoBodySource[] = "no body source";
+inline constexpr char kOutOfMemory[] = "out of memory";
+inline constexpr char kCannotInitialise[] = "cannot initialise libcurl";
+
+// `parse "<url>": invalid control character in URL`, the URL redacted.
+std::string ControlCharacterInURL(std::string_view url);
+
+}  // namespace skyvane::client
+
+#endif  // SKYVANE_CLIENT_TRANSPORT_ERRORS_H_

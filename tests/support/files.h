@@ -1,0 +1,57 @@
+// Files for tests: a scratch directory under $TMPDIR for one test, and
+// whole files written and read back.
+#ifndef SKYVANE_TESTS_SUPPORT_FILES_H_
+#define SKYVANE_TESTS_SUPPORT_FILES_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace skyvane::test {
+
+// Whether a scratch directory takes TMPDIR over while it lives.
+enum class Tmpdir {
+  kInherit,  // TMPDIR stays as it is
+  kOwn,      // TMPDIR points at the directory's "tmp" subdirectory (tmp())
+};
+
+// A fresh directory (mode 0700) for one test, made in $TMPDIR (in /tmp when
+// that is unset or empty) and removed with everything below it at the end,
+// after the permissions a test took away from directories are given back.
+class ScratchDir {
+ public:
+  explicit ScratchDir(Tmpdir tmpdir = Tmpdir::kInherit);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return root_; }
+  const std::string& root() const { return root_; }
+  // The "tmp" subdirectory, made only with Tmpdir::kOwn.
+  const std::string& tmp() const { return tmp_; }
+  std::string operator/(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+
+ private:
+  std::string root_;
+  std::string tmp_;
+  bool own_tmpdir_ = false;
+  std::optional<std::string> saved_tmpdir_;
+};
+
+// Makes the missing directories above `path` (mode 0755, less the umask);
+// failures show later, when the file is made.
+void MakeDirsFor(const std::string& path);
+
+// Writes `data` to `path` (replacing what was there), making the missing
+// directories above it (mode 0755), and gives the file `mode`. A failure
+// fails the test.
+void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// The whole content of the file at `path`, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+}  // namespace skyvane::test
+
+#endif  // SKYVANE_TESTS_SUPPORT_FILES_H_
