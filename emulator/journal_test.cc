@@ -17,9 +17,9 @@
 namespace skyvane::emulator {
 namespace {
 
-using testutil::ReadFile;
-using testutil::TempDir;
-using testutil::WriteFile;
+using test::ReadFile;
+using test::ScratchDir;
+using test::WriteFile;
 
 std::size_t FileSize(const std::string& path) {
   struct stat st;
@@ -71,7 +71,7 @@ void Commit(StateStore& store, const State& state) {
 // was acknowledged is what the files hold, and a start folds the journal
 // into state.json.
 TEST(StateStoreTest, ChangesAppendWhatChangedAndReadBackWhole) {
-  TempDir tmp;
+  ScratchDir tmp;
   State state;
   auto store = StateStore::Open(tmp.path(), &state);
   ASSERT_TRUE(store) << store.error().message();
@@ -142,7 +142,7 @@ TEST(StateStoreTest, TornTailIsIgnoredAndEverythingAcknowledgedKept) {
   const std::string journal_name = "state.journal";
   for (const char* tail : {"half a frame", "bad checksum", "huge length", "three bytes"}) {
     SCOPED_TRACE(tail);
-    TempDir tmp;
+    ScratchDir tmp;
     State state;
     auto store = StateStore::Open(tmp.path(), &state);
     ASSERT_TRUE(store);
@@ -189,7 +189,7 @@ TEST(StateStoreTest, TornTailIsIgnoredAndEverythingAcknowledgedKept) {
 // A journal already folded into state.json (a kill between writing
 // state.json and starting the new journal) is never replayed over it.
 TEST(StateStoreTest, JournalOfAnEarlierGenerationIsNotReplayed) {
-  TempDir tmp;
+  ScratchDir tmp;
   State state;
   auto store = StateStore::Open(tmp.path(), &state);
   ASSERT_TRUE(store);
@@ -210,7 +210,7 @@ TEST(StateStoreTest, JournalOfAnEarlierGenerationIsNotReplayed) {
 // The journal is folded into state.json once it outgrows both the floor and
 // state.json; the files stay small under endless changes.
 TEST(StateStoreTest, CompactsWhenTheJournalGrows) {
-  TempDir tmp;
+  ScratchDir tmp;
   State state;
   auto store = StateStore::Open(tmp.path(), &state, 4096);
   ASSERT_TRUE(store);
@@ -231,7 +231,7 @@ TEST(StateStoreTest, CompactsWhenTheJournalGrows) {
 // Commits from many threads: each waits for its own change only, and the
 // files end up holding them all.
 TEST(StateStoreTest, ConcurrentCommitsAllReachTheDisk) {
-  TempDir tmp;
+  ScratchDir tmp;
   State state;
   auto store = StateStore::Open(tmp.path(), &state);
   ASSERT_TRUE(store);
@@ -258,7 +258,7 @@ TEST(StateStoreTest, ConcurrentCommitsAllReachTheDisk) {
 
 // A state file of the earlier format reads as before.
 TEST(StateStoreTest, ReadsStateFilesWrittenBefore) {
-  TempDir tmp;
+  ScratchDir tmp;
   WriteFile(tmp / "state.json",
             R"({"accounts":{"a@b.c":{"iterations":100000,"key_hashes":["h1"],)"
             R"("password_hash":"ph","salt":"s"}},"apps":{"web":{"env_var_names":[],)"
