@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "skyvane_pack: %s\n", archive.error().message().c_str());
     return 1;
   }
-  struct stat st{};
+  struct stat st {};
   if (stat(archive->c_str(), &st) != 0) {
     std::perror("skyvane_pack: stat archive");
     return 1;

@@ -278,7 +278,8 @@ TEST_F(EmulatorTest, BodyMembersAreReadStrictly) {
       {backend, "{\"image\":7,\"port\":80}", 400, "\"image\" must be a non-empty string"},
       {backend, "{\"image\":\"i\",\"port\":80,\"port\":null}", 400,
        "\"port\" must be an integer from 1 to 65535"},
-      {backend, "{\"image\":\"i\",\"port\":80.0}", 400, "\"port\" must be an integer from 1 to 65535"},
+      {backend, "{\"image\":\"i\",\"port\":80.0}", 400,
+       "\"port\" must be an integer from 1 to 65535"},
       {backend, "{\"image\":\"i\",\"port\":80,\"env_vars\":[]}", 400,
        "\"env_vars\" must be an object"},
       {backend, "{\"image\":\"i\",\"port\":80,\"env_vars\":{\"A\":\"x\",\"A\":2}}", 400,
@@ -288,9 +289,9 @@ TEST_F(EmulatorTest, BodyMembersAreReadStrictly) {
        "password is incorrect"},
   };
   for (const auto& c : kCases) {
-    Reply r = c.path == login ? Call("POST", c.path, c.body)
-                              : Keyed(c.path == "/api/v1/apps/a1" ? "DELETE" : "POST", c.path,
-                                      key, c.body);
+    Reply r = c.path == login
+                  ? Call("POST", c.path, c.body)
+                  : Keyed(c.path == "/api/v1/apps/a1" ? "DELETE" : "POST", c.path, key, c.body);
     EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
     EXPECT_EQ(J(r.body, {"error", "message"}), c.message) << c.body << ": " << r.body;
   }
@@ -547,8 +548,8 @@ TEST_F(EmulatorTest, FrontendDeployPublishesTheSite) {
   EXPECT_EQ(Call("GET", "/sites/shop/").body, "<h1>two</h1>");
   // Only the live release is kept. A task's old release goes after its
   // status is final.
-  EXPECT_TRUE(test::WaitUntil(
-      [&] { return FilesContaining(data() + "/sites", "<h1>one</h1>").empty(); }));
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return FilesContaining(data() + "/sites", "<h1>one</h1>").empty(); }));
 }
 
 TEST_F(EmulatorTest, BuildCommandRunsOnlyWhenAllowed) {

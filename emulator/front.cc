@@ -8,15 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <optional>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -266,12 +266,18 @@ Head ParseHead(std::string_view text) {
 
 const char* StatusText(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    default: return "Service Unavailable";
+    case 400:
+      return "Bad Request";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Service Unavailable";
   }
 }
 
@@ -279,13 +285,14 @@ const char* StatusText(int status) {
 // client a second at most to take it.
 void Refuse(GuardedStream& strm, std::string_view method, std::string_view path, int status,
             std::string_view code, std::string_view message) {
-  std::string body = json::Write(json::Object{
-      {"data", nullptr},
-      {"error", json::Object{{"code", code}, {"message", message}}},
-      {"success", false}});
-  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n";
+  std::string body =
+      json::Write(json::Object{{"data", nullptr},
+                               {"error", json::Object{{"code", code}, {"message", message}}},
+                               {"success", false}});
+  std::string reply =
+      "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n";
   if (status == 503) reply += "Retry-After: 1\r\n";
   reply += "\r\n" + body;
   strm.set_deadline(Clock::now() + std::chrono::seconds(1));
@@ -391,7 +398,8 @@ void GuardedServer::Serve(int fd) {
       if (!strm.Fill()) break;
       // A client can leave a partial head readable without adding to it;
       // do not spin on it.
-      if (strm.pending().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (strm.pending().size() == before)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (end != std::string::npos && end + 4 > max_head) too_large = true;
     Head head = ParseHead(std::string_view(strm.pending()).substr(0, std::min(end, max_head)));
@@ -404,8 +412,8 @@ void GuardedServer::Serve(int fd) {
       // Cut off, stopped or out of time; a partial head is told why.
       if (!strm.pending().empty() && !Stopping()) {
         Refuse(strm, head.method, head.path, 408, "REQUEST_TIMEOUT",
-               "the request head did not arrive within " +
-                   std::to_string(options_.head_timeout_s) + " s");
+               "the request head did not arrive within " + std::to_string(options_.head_timeout_s) +
+                   " s");
       }
       return;
     }
@@ -413,8 +421,7 @@ void GuardedServer::Serve(int fd) {
                                            "PATCH", "DELETE", "OPTIONS"};
     if (std::none_of(std::begin(kMethods), std::end(kMethods),
                      [&](const char* m) { return head.method == m; })) {
-      return Refuse(strm, head.method, head.path, 405, "METHOD_NOT_ALLOWED",
-                    "method not allowed");
+      return Refuse(strm, head.method, head.path, 405, "METHOD_NOT_ALLOWED", "method not allowed");
     }
     if (head.bad_length) {
       return Refuse(strm, head.method, head.path, 400, "INVALID_ARGUMENT",
@@ -431,7 +438,8 @@ void GuardedServer::Serve(int fd) {
     std::uint64_t head_size = end + 4;
     strm.set_body_limit(upload ? UINT64_MAX : head_size + max_body + kChunkFramingSlack);
     bool connection_closed = false;
-    bool ok = process_request(strm, served + 1 == kRequestsPerConnection, connection_closed, [](httplib::Request&) {});
+    bool ok = process_request(strm, served + 1 == kRequestsPerConnection, connection_closed,
+                              [](httplib::Request&) {});
     // The connection goes on only when the whole body was taken, so that no
     // rest of it is read as the next request.
     std::uint64_t body = head.content_length.value_or(0);

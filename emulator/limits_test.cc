@@ -103,7 +103,8 @@ class Tricklers {
     thread_ = std::thread([this, request, gap] {
       for (std::size_t at = 0; at < request.size() && !stop_; ++at) {
         for (int fd : fds_) send(fd, &request[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        for (auto slept = 0ms; slept < gap && !stop_; slept += 10ms) std::this_thread::sleep_for(10ms);
+        for (auto slept = 0ms; slept < gap && !stop_; slept += 10ms)
+          std::this_thread::sleep_for(10ms);
       }
     });
   }
@@ -126,9 +127,10 @@ class LimitsTest : public ::testing::Test {
   std::string log() const { return tmp_ / "emulator.log"; }
 
   void StartEmulator(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--data-dir",    data(),           "--listen", "127.0.0.1:0",
-                                     "--no-postgres", "--task-step-ms", "50",
-                                     "--account",     std::string(kEmail) + ":" + kPassword};
+    std::vector<std::string> args = {
+        "--data-dir",  data(),          "--listen",
+        "127.0.0.1:0", "--no-postgres", "--task-step-ms",
+        "50",          "--account",     std::string(kEmail) + ":" + kPassword};
     for (auto& a : extra) args.push_back(a);
     emu_ = std::make_unique<EmulatorProcess>();
     emu_->Start(args, log());
@@ -140,7 +142,6 @@ class LimitsTest : public ::testing::Test {
     c->set_url_encode(false);
     return c;
   }
-
 
   // Signs in as the --account; the API key.
   std::string SignIn() {
@@ -256,8 +257,8 @@ TEST_F(LimitsTest, MultipartPutFreesItsSlotAndLeavesNoFile) {
 // each slow one is cut off with 408 once its head is out of time.
 TEST_F(LimitsTest, SlowClientsStallNeitherOthersNorTheStop) {
   StartEmulator({"--head-timeout-s", "2"});
-  std::string head = "GET /api/v1/settings/models HTTP/1.1\r\nHost: x\r\n" +
-                     std::string(200, 'X') + ": y\r\n\r\n";
+  std::string head =
+      "GET /api/v1/settings/models HTTP/1.1\r\nHost: x\r\n" + std::string(200, 'X') + ": y\r\n\r\n";
   {
     Tricklers slow(emu_->port(), 10, head, 300ms);
     auto c = Client();
@@ -301,8 +302,7 @@ TEST_F(LimitsTest, FrontRefusesWhatItWillNotServe) {
   const Case cases[] = {
       {"PRI * HTTP/2.0\r\nContent-Length: 100000000\r\n\r\nSM", "405", "METHOD_NOT_ALLOWED"},
       {"BREW /api/v1/tasks/x HTTP/1.1\r\n\r\n", "405", "METHOD_NOT_ALLOWED"},
-      {"GET / HTTP/1.1\r\n" + std::string(5000, 'h') + "\r\n\r\n", "431",
-       "HEADERS_TOO_LARGE"},
+      {"GET / HTTP/1.1\r\n" + std::string(5000, 'h') + "\r\n\r\n", "431", "HEADERS_TOO_LARGE"},
       {[] {
          std::string many = "GET / HTTP/1.1\r\n";
          for (int i = 0; i < 21; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
@@ -311,8 +311,8 @@ TEST_F(LimitsTest, FrontRefusesWhatItWillNotServe) {
        "431", "HEADERS_TOO_LARGE"},
       {"POST /api/v1/auth/login HTTP/1.1\r\nContent-Length: 8193\r\n\r\n{", "413",
        "PAYLOAD_TOO_LARGE"},
-      {"POST /api/v1/auth/login HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n{",
-       "400", "INVALID_ARGUMENT"},
+      {"POST /api/v1/auth/login HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n{", "400",
+       "INVALID_ARGUMENT"},
   };
   for (const Case& c : cases) {
     // A refused connection is read on for a moment after its reply and
@@ -400,7 +400,8 @@ TEST_F(LimitsTest, GreedyRequestsDoNotGrowTheProcess) {
   ASSERT_GE(fd, 0);
   bool sent = SendAll(fd, "GET / HTTP/1.1\r\n");
   std::string lines;
-  for (int i = 0; i < 1000; ++i) lines += "X-Flood-" + std::to_string(i) + ": " + std::string(40, 'f') + "\r\n";
+  for (int i = 0; i < 1000; ++i)
+    lines += "X-Flood-" + std::to_string(i) + ": " + std::string(40, 'f') + "\r\n";
   for (int i = 0; i < 1000 && sent; ++i) sent = SendAll(fd, lines);
   close(fd);
   // Still serving.
@@ -408,8 +409,8 @@ TEST_F(LimitsTest, GreedyRequestsDoNotGrowTheProcess) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
   long after = ProcStatusKb(emu_->pid(), "VmHWM");
-  EXPECT_LT(after - before, 64 * 1024) << "VmHWM went from " << before << " kB to " << after
-                                       << " kB";
+  EXPECT_LT(after - before, 64 * 1024)
+      << "VmHWM went from " << before << " kB to " << after << " kB";
   std::fprintf(stderr, "VmHWM %ld kB -> %ld kB\n", before, after);
 }
 
@@ -420,9 +421,9 @@ TEST_F(LimitsTest, LargeSiteFilesAreStreamed) {
   std::string key = SignIn();
   constexpr std::size_t kSize = 128u << 20;
   test::MakeZip(tmp_, tmp_ / "big.zip",
-                    "z.writestr('dist/index.html', 'hi')\n"
-                    "with z.open('dist/big.bin', 'w', force_zip64=True) as f:\n"
-                    "    for _ in range(128): f.write(bytes(1 << 20))\n");
+                "z.writestr('dist/index.html', 'hi')\n"
+                "with z.open('dist/big.bin', 'w', force_zip64=True) as f:\n"
+                "    for _ in range(128): f.write(bytes(1 << 20))\n");
   std::string task = DeploySite(key, "big", tmp_ / "big.zip");
   ASSERT_EQ(J(task, {"data", "status"}), "success") << task;
   long before = ProcStatusKb(emu_->pid(), "VmHWM");
@@ -447,8 +448,8 @@ TEST_F(LimitsTest, LargeSiteFilesAreStreamed) {
   for (auto& t : readers) t.join();
   for (std::size_t n : got) EXPECT_EQ(n, kSize);
   long after = ProcStatusKb(emu_->pid(), "VmHWM");
-  EXPECT_LT(after - before, 64 * 1024) << "VmHWM went from " << before << " kB to " << after
-                                       << " kB";
+  EXPECT_LT(after - before, 64 * 1024)
+      << "VmHWM went from " << before << " kB to " << after << " kB";
   std::fprintf(stderr, "VmHWM %ld kB -> %ld kB\n", before, after);
 }
 
@@ -480,14 +481,14 @@ TEST_F(LimitsTest, DeepArchivesAreRefusedOrFullyRemoved) {
   StartEmulator({"--max-archive-depth", "2000", "--max-archive-name", "65535"});
   key = SignIn();
   test::MakeZip(tmp_, tmp_ / "deep.zip",
-                    "z.writestr('dist/index.html', 'hi')\n"
-                    "z.writestr('dist/' + 'dddddddddd/' * 1000 + 'f', 'x')\n");
+                "z.writestr('dist/index.html', 'hi')\n"
+                "z.writestr('dist/' + 'dddddddddd/' * 1000 + 'f', 'x')\n");
   std::string task = DeploySite(key, "deep", tmp_ / "deep.zip");
   ASSERT_EQ(J(task, {"data", "status"}), "success") << task;
   EXPECT_EQ(Entries(data() + "/sites").size(), 1u);
-  auto del = Client()->Delete("/api/v1/apps/deep", {{"X-API-Key", key}},
-                              json::Write(json::Object{{"password", kPassword}}),
-                              "application/json");
+  auto del =
+      Client()->Delete("/api/v1/apps/deep", {{"X-API-Key", key}},
+                       json::Write(json::Object{{"password", kPassword}}), "application/json");
   ASSERT_TRUE(del);
   EXPECT_EQ(del->status, 200) << del->body;
   EXPECT_EQ(Entries(data() + "/sites"), std::vector<std::string>{});
@@ -499,9 +500,9 @@ TEST_F(LimitsTest, KilledUploadsAndUnpackingLeaveNothingAfterRestart) {
   StartEmulator();
   std::string key = SignIn();
   test::MakeZip(tmp_, tmp_ / "big.zip",
-                    "z.writestr('dist/index.html', 'hi')\n"
-                    "with z.open('dist/big.bin', 'w', force_zip64=True) as f:\n"
-                    "    for _ in range(96): f.write(bytes(1 << 20))\n");
+                "z.writestr('dist/index.html', 'hi')\n"
+                "with z.open('dist/big.bin', 'w', force_zip64=True) as f:\n"
+                "    for _ in range(96): f.write(bytes(1 << 20))\n");
   std::string path = UploadPath(key, "web");
   ASSERT_TRUE(Client()->Put(path, ReadFile(tmp_ / "big.zip"), "application/zip"));
   std::string oss_key = path.substr(std::strlen("/storage/"));
@@ -520,7 +521,8 @@ TEST_F(LimitsTest, KilledUploadsAndUnpackingLeaveNothingAfterRestart) {
     return false;
   };
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!has_temp() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (!has_temp() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(has_temp());
 
   auto r = Client()->Post("/api/v1/apps/web/deploy/frontend", {{"X-API-Key", key}},
@@ -620,9 +622,10 @@ std::string SignInFrom(int port, const std::string& from, const std::string& ema
     return "no connection";
   }
   std::string body = json::Write(json::Object{{"email", email}, {"password", password}});
-  SendAll(fd, "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-              "Content-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  SendAll(fd,
+          "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+          "Content-Type: application/json\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
   std::string reply = ReadUntilClosed(fd, 30s);
   close(fd);
   return reply;
@@ -645,10 +648,8 @@ TEST_F(LimitsTest, FailedSignInsAreRateLimited) {
       << held;
   // The address too, whatever account it tries next; another address
   // trying another account is not held.
-  EXPECT_EQ(SignInFrom(port, "127.0.0.2", "other@example.com", "x").substr(0, 13),
-            "HTTP/1.1 429 ");
-  EXPECT_EQ(SignInFrom(port, "127.0.0.4", "other@example.com", "x").substr(0, 13),
-            "HTTP/1.1 401 ");
+  EXPECT_EQ(SignInFrom(port, "127.0.0.2", "other@example.com", "x").substr(0, 13), "HTTP/1.1 429 ");
+  EXPECT_EQ(SignInFrom(port, "127.0.0.4", "other@example.com", "x").substr(0, 13), "HTTP/1.1 401 ");
   // Once the window has passed, the right password works again.
   std::string reply;
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -706,14 +707,19 @@ TEST_F(LimitsTest, SameLoadTwiceCostsTheSame) {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
-    return {text.size(),          state->tasks.size(),       state->objects.size(),
-            Entries(data() + "/objects").size(), state->deployments.size(), keys};
+    return {text.size(),
+            state->tasks.size(),
+            state->objects.size(),
+            Entries(data() + "/objects").size(),
+            state->deployments.size(),
+            keys};
   };
   Cost one = round();
   Cost two = round();
-  std::printf("state after round 1: %zu bytes, %zu tasks, %zu slots, %zu keys; "
-              "round 2: %zu bytes\n",
-              one.state_bytes, one.tasks, one.objects, one.keys, two.state_bytes);
+  std::printf(
+      "state after round 1: %zu bytes, %zu tasks, %zu slots, %zu keys; "
+      "round 2: %zu bytes\n",
+      one.state_bytes, one.tasks, one.objects, one.keys, two.state_bytes);
   EXPECT_EQ(one.tasks, 6u);  // 3 per app
   EXPECT_EQ(one.objects, 6u);
   EXPECT_EQ(one.files, 6u);

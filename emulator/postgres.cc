@@ -306,8 +306,8 @@ Result<void> removeHalfMade(const std::string& path) {
     struct stat sb;
     if (lstat(path.c_str(), &sb) != 0 && errno == ENOENT) return {};
     if (Clock::now() >= deadline) {
-      return Fail(Error("remove " + path + ": " +
-                        (ec ? ec.message() : std::string("it is still there"))));
+      return Fail(
+          Error("remove " + path + ": " + (ec ? ec.message() : std::string("it is still there"))));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -1,6 +1,4 @@
 #include "postgres.h"
-#include "support/files.h"
-#include "support/wait.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -26,6 +24,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/files.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -296,7 +297,8 @@ TEST_F(PostgresClusterTest, CreatedDatabaseAcceptsItsRoleOnlyAndDropRemovesIt) {
                     "where datname = 'shop' and usename = 'shop_user'")
                    .text;
     return sessions == "1\n";
-  })) << "the session did not start: " << sessions;
+  })) << "the session did not start: "
+      << sessions;
   auto dropped = cluster_->DropDatabase("shop", "shop_user");
   session.join();
   ASSERT_TRUE(dropped) << dropped.error().message();

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>

@@ -81,14 +81,14 @@ void ServeSiteFile(const std::string& root, const std::string& rest, const std::
   // large one costs no more memory than a small one; HEAD sends none.
   auto file = std::make_shared<base::UniqueFd>(std::move(*fd));
   res.status = 200;
-  res.set_content_provider(
-      static_cast<std::size_t>(st.st_size), ContentTypeFor(name),
-      [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        char buf[64 * 1024];
-        ssize_t n = base::PreadRetrying(file->get(), buf, std::min(length, sizeof buf), offset);
-        // A file that shrank since it was measured ends the connection.
-        return n > 0 && sink.write(buf, static_cast<std::size_t>(n));
-      });
+  res.set_content_provider(static_cast<std::size_t>(st.st_size), ContentTypeFor(name),
+                           [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             char buf[64 * 1024];
+                             ssize_t n = base::PreadRetrying(file->get(), buf,
+                                                             std::min(length, sizeof buf), offset);
+                             // A file that shrank since it was measured ends the connection.
+                             return n > 0 && sink.write(buf, static_cast<std::size_t>(n));
+                           });
 }
 
 }  // namespace skyvane::emulator

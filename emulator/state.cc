@@ -207,10 +207,9 @@ std::vector<std::string> PruneState(State& s, const PruneLimits& limits, std::in
   auto max_keys = static_cast<std::size_t>(std::max<std::int64_t>(limits.max_keys, 1));
   for (auto& [email, a] : s.accounts) {
     // Keys are in the order of their last use, oldest first.
-    std::size_t issued = a.key_hashes.size() -
-                         static_cast<std::size_t>(std::count(a.key_hashes.begin(),
-                                                             a.key_hashes.end(),
-                                                             limits.fixed_key_hash));
+    std::size_t issued =
+        a.key_hashes.size() - static_cast<std::size_t>(std::count(
+                                  a.key_hashes.begin(), a.key_hashes.end(), limits.fixed_key_hash));
     for (auto k = a.key_hashes.begin(); issued > max_keys && k != a.key_hashes.end();) {
       if (*k == limits.fixed_key_hash) {
         ++k;

@@ -71,7 +71,8 @@ Result<std::vector<std::string>> SplitEntryName(std::string_view name) {
   if (name.find('\\') != std::string_view::npos) {
     return Fail("archive entry " + base::Quote(name) + " has a backslash in its name");
   }
-  if (name.front() == '/') return Fail("archive entry " + base::Quote(name) + " has an absolute name");
+  if (name.front() == '/')
+    return Fail("archive entry " + base::Quote(name) + " has an absolute name");
   auto parts = SplitPath(name);
   if (!parts) return Fail("archive entry " + base::Quote(name) + " climbs out with \"..\"");
   if (parts->empty()) return Fail("archive entry " + base::Quote(name) + " names no path");

@@ -54,9 +54,9 @@ struct ZipEntry {
 struct ZipLimits {
   std::size_t max_entries = 20000;
   std::uint64_t max_total_bytes = std::uint64_t{4} << 30;
-  std::size_t max_depth = 64;          // components of one entry's path
-  std::size_t max_name_bytes = 1024;   // bytes of one entry's name
-  std::size_t max_directories = 10000; // directories created by unpacking
+  std::size_t max_depth = 64;           // components of one entry's path
+  std::size_t max_name_bytes = 1024;    // bytes of one entry's name
+  std::size_t max_directories = 10000;  // directories created by unpacking
   const std::atomic<bool>* stop = nullptr;
 };
 
@@ -92,8 +92,8 @@ base::Result<std::vector<ZipEntry>> VerifyZip(const std::string& path, const Zip
 // Unpacks `zip_path` below the existing directory `target_dir`.
 // Refused, with the entry's name in the reason: absolute names, names with a
 // `..` component, a backslash or a NUL byte, names longer or deeper than
-// the limits, symbolic-link entries (never unpacked), and an entry whose path exists already (a file twice, a file
-// where a directory is, or a link in the way). Files are created with
+// the limits, symbolic-link entries (never unpacked), and an entry whose path exists already (a
+// file twice, a file where a directory is, or a link in the way). Files are created with
 // O_CREAT|O_EXCL|O_NOFOLLOW (0644, or 0755 when the archive marks them
 // executable), directories with 0755, and every path component is opened
 // without following links. On failure, what was unpacked so far stays in

@@ -21,9 +21,9 @@ void SetCurrentInput(std::string_view name);
 // True when all of `s` is valid UTF-8 as the JSON reader and writer take it.
 bool ValidUtf8(std::string_view s);
 
-#define FUZZ_CHECK(cond)                                                        \
-  do {                                                                          \
-    if (!(cond)) ::skyvane::fuzz::CheckFailed(#cond, __FILE__, __LINE__);       \
+#define FUZZ_CHECK(cond)                                                  \
+  do {                                                                    \
+    if (!(cond)) ::skyvane::fuzz::CheckFailed(#cond, __FILE__, __LINE__); \
   } while (false)
 
 // A target body: takes any bytes, returns 0, aborts through FUZZ_CHECK when
@@ -47,10 +47,14 @@ struct Target {
 
 // Every target (fuzz/run.sh keeps the same list, with each one's -max_len).
 inline constexpr Target kTargets[] = {
-    {"fuzz_json", &FuzzJson},         {"fuzz_envelope", &FuzzEnvelope},
-    {"fuzz_credential", &FuzzCredential}, {"fuzz_config", &FuzzConfig},
-    {"fuzz_values", &FuzzValues},     {"fuzz_rfc3339", &FuzzRfc3339},
-    {"fuzz_proxy", &FuzzProxy},       {"fuzz_quote", &FuzzQuote},
+    {"fuzz_json", &FuzzJson},
+    {"fuzz_envelope", &FuzzEnvelope},
+    {"fuzz_credential", &FuzzCredential},
+    {"fuzz_config", &FuzzConfig},
+    {"fuzz_values", &FuzzValues},
+    {"fuzz_rfc3339", &FuzzRfc3339},
+    {"fuzz_proxy", &FuzzProxy},
+    {"fuzz_quote", &FuzzQuote},
     {"fuzz_zip", &FuzzZip},
 };
 

@@ -49,8 +49,8 @@ class FuzzHome {
   static const std::string& Path() {
     static const std::string path = [] {
       const char* tmp = std::getenv("TMPDIR");
-      std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                            "/skyvane-fuzz-home-XXXXXX";
+      std::string pattern =
+          std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/skyvane-fuzz-home-XXXXXX";
       FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
       rmdir(pattern.c_str());
       return pattern;

@@ -104,8 +104,7 @@ int FuzzProxy(const std::uint8_t* data, std::size_t size) {
   for (char c : extra) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-') tail += c;
   }
-  for (const char* host :
-       {"localhost", "api.localhost", "127.0.0.1", "127.255.0.9", "[::1]"}) {
+  for (const char* host : {"localhost", "api.localhost", "127.0.0.1", "127.255.0.9", "[::1]"}) {
     for (const char* scheme : {"http://", "https://"}) {
       FUZZ_CHECK(!Choose(std::string(scheme) + host + "/" + tail, env).has_value());
       FUZZ_CHECK(!Choose(std::string(scheme) + host + ":8080/" + tail, env).has_value());

@@ -48,7 +48,8 @@ std::optional<base::Instant> Read(std::string_view s) {
   const auto year = Number(s, 0, 4), month = Number(s, 5, 2), day = Number(s, 8, 2);
   const auto hour = Number(s, 11, 2), minute = Number(s, 14, 2), second = Number(s, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
+  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
+      s[16] != ':') {
     return std::nullopt;
   }
   if (*month < 1 || *month > 12 || *day < 1 || *day > MonthLength(*year, *month) || *hour > 23 ||
@@ -78,8 +79,8 @@ std::optional<base::Instant> Read(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  const std::int64_t seconds = DaysSinceEpoch(*year, *month, *day) * 86400 + *hour * 3600 +
-                               *minute * 60 + *second - offset;
+  const std::int64_t seconds =
+      DaysSinceEpoch(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
   return base::Instant{seconds, nanos};
 }
 

@@ -87,7 +87,8 @@ IntReading ReadInt(std::string_view s) {
     return {IntOutcome::kRange};
   }
   const auto m = static_cast<std::uint64_t>(magnitude);
-  const std::int64_t value = negative ? static_cast<std::int64_t>(0 - m) : static_cast<std::int64_t>(m);
+  const std::int64_t value =
+      negative ? static_cast<std::int64_t>(0 - m) : static_cast<std::int64_t>(m);
   return {IntOutcome::kValue, value};
 }
 
@@ -136,7 +137,8 @@ int FuzzValues(const std::uint8_t* data, std::size_t size) {
       FUZZ_CHECK(n.has_value() && *n == want_int.value);
       break;
     case IntOutcome::kSyntax:
-      FUZZ_CHECK(!n.has_value() && n.error().message() == QuotedForError(value) + ": invalid syntax");
+      FUZZ_CHECK(!n.has_value() &&
+                 n.error().message() == QuotedForError(value) + ": invalid syntax");
       break;
     case IntOutcome::kRange:
       FUZZ_CHECK(!n.has_value() &&
@@ -149,7 +151,8 @@ int FuzzValues(const std::uint8_t* data, std::size_t size) {
     const base::Result<std::int64_t> again = commandline::ParseInt64(decimal);
     FUZZ_CHECK(again.has_value() && *again == *n);
     std::int64_t std_value = 0;
-    const auto [end, ec] = std::from_chars(decimal.data(), decimal.data() + decimal.size(), std_value);
+    const auto [end, ec] =
+        std::from_chars(decimal.data(), decimal.data() + decimal.size(), std_value);
     FUZZ_CHECK(ec == std::errc() && std_value == *n);
   }
 

@@ -61,10 +61,10 @@ constexpr std::time_t kMaxTime = 2147483647;  // the last second a 32-bit stamp 
 
 struct Node {
   enum Kind { kDir, kFile, kLink } kind = kFile;
-  std::string content;    // files
+  std::string content;     // files
   std::uint32_t mode = 0;  // permission bits (07777)
   std::time_t mtime = 0;
-  std::string target;     // links: the relative path of a file in the tree
+  std::string target;                    // links: the relative path of a file in the tree
   std::map<std::string, Node> children;  // directories, by name in byte order
 };
 
@@ -169,7 +169,8 @@ void Expect(const Node& root, const Node& node, const std::string& path,
   for (const auto& [name, child] : node.children) {
     const std::string rel = Join(path, name);
     if (child.kind == Node::kDir) {
-      if (std::find(std::begin(kExcluded), std::end(kExcluded), name) != std::end(kExcluded)) continue;
+      if (std::find(std::begin(kExcluded), std::end(kExcluded), name) != std::end(kExcluded))
+        continue;
       Expect(root, child, rel, out);
     } else if (child.kind == Node::kLink) {
       const Node* target = Find(root, child.target);
@@ -205,8 +206,10 @@ std::uint32_t Get(std::string_view s, std::size_t at, int n) {
 std::uint32_t DosTime(std::time_t t) {
   struct tm tm;
   FUZZ_CHECK(gmtime_r(&t, &tm) != nullptr);
-  const std::uint32_t date = static_cast<std::uint32_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
-  const std::uint32_t time = static_cast<std::uint32_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+  const std::uint32_t date =
+      static_cast<std::uint32_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+  const std::uint32_t time =
+      static_cast<std::uint32_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
   return date << 16 | time;
 }
 
@@ -311,14 +314,16 @@ void CheckArchive(std::string_view zip, const std::vector<ExpectedEntry>& want) 
                Get(zip, local + 22, 4) == 0);
     const std::uint32_t lname = Get(zip, local + 26, 2), lextra = Get(zip, local + 28, 2);
     FUZZ_CHECK(zip.substr(local + 30, lname) == name);
-    FUZZ_CHECK(ExtTime(zip.substr(local + 30 + lname, lextra)) == static_cast<std::uint32_t>(e.mtime));
+    FUZZ_CHECK(ExtTime(zip.substr(local + 30 + lname, lextra)) ==
+               static_cast<std::uint32_t>(e.mtime));
     const std::size_t data_at = local + 30 + lname + lextra;
     FUZZ_CHECK(data_at + csize <= cd_offset);
     FUZZ_CHECK(Inflate(zip.substr(data_at, csize), usize) == e.content);
     // The data descriptor, with its signature.
     std::size_t d = data_at + csize;
     FUZZ_CHECK(Get(zip, d, 4) == 0x08074b50);
-    FUZZ_CHECK(Get(zip, d + 4, 4) == crc && Get(zip, d + 8, 4) == csize && Get(zip, d + 12, 4) == usize);
+    FUZZ_CHECK(Get(zip, d + 4, 4) == crc && Get(zip, d + 8, 4) == csize &&
+               Get(zip, d + 12, 4) == usize);
     next_local = d + 16;
   }
   FUZZ_CHECK(next_local == cd_offset && at == end);

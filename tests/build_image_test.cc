@@ -17,13 +17,13 @@ namespace {
 
 using test::Bodies;
 using test::CliEnv;
-using test::FailedWith;
-using test::RequestsTo;
-using test::WriteFile;
 using test::Err;
+using test::FailedWith;
 using test::FakePlatform;
 using test::Ok;
 using test::Reply;
+using test::RequestsTo;
+using test::WriteFile;
 
 const std::string kUploadURL = "/api/v1/apps/shop/upload-url";
 const std::string kPut = "/oss/shop.zip?sig=abc";

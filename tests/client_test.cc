@@ -1,9 +1,10 @@
 // The API request routine against the fake platform: what goes on the wire
 // and how every kind of reply turns into data or an error text.
+#include "client/client.h"
+
 #include <gtest/gtest.h>
 
 #include "base/json_writer.h"
-#include "client/client.h"
 #include "support/fake_platform.h"
 
 namespace skyvane {
@@ -21,26 +22,40 @@ TEST(ClientTest, EnvelopeOutcomes) {
     std::string result;  // the data on success, else the error text
     bool ok;
   } kCases[] = {
-      {"success despite status 500", {.status = 500, .body = R"({"success":true,"data":{"a": 1}})"},
-       "{\"a\": 1}", true},
+      {"success despite status 500",
+       {.status = 500, .body = R"({"success":true,"data":{"a": 1}})"},
+       "{\"a\": 1}",
+       true},
       {"success ignores an error member",
-       {.body = R"({"success":true,"error":{"code":"X","message":"y"},"data":7})"}, "7", true},
+       {.body = R"({"success":true,"error":{"code":"X","message":"y"},"data":7})"},
+       "7",
+       true},
       {"no data member", {.body = R"({"success":true})"}, "", true},
       {"null data", {.body = R"({"success":true,"data":null})"}, "null", true},
-      {"failure without error", {.body = R"({"success":false})"},
-       "request failed with status 200", false},
-      {"platform error", {.status = 404, .body = Err("NOT_FOUND", "no such app")},
-       "[NOT_FOUND] no such app", false},
-      {"empty code and message", {.body = R"({"success":false,"error":{"code":"","message":""}})"},
-       "[] ", false},
+      {"failure without error",
+       {.body = R"({"success":false})"},
+       "request failed with status 200",
+       false},
+      {"platform error",
+       {.status = 404, .body = Err("NOT_FOUND", "no such app")},
+       "[NOT_FOUND] no such app",
+       false},
+      {"empty code and message",
+       {.body = R"({"success":false,"error":{"code":"","message":""}})"},
+       "[] ",
+       false},
       {"null body", {.status = 503, .body = "null"}, "request failed with status 503", false},
-      {"empty 204", {.status = 204, .body = ""},
-       "parse response: unexpected end of JSON input (status: 204, body: )", false},
-      {"html 502", {.status = 502, .body = "<html><body>Bad gateway</body></html>"},
+      {"empty 204",
+       {.status = 204, .body = ""},
+       "parse response: unexpected end of JSON input (status: 204, body: )",
+       false},
+      {"html 502",
+       {.status = 502, .body = "<html><body>Bad gateway</body></html>"},
        "parse response: invalid character '<' looking for beginning of value (status: 502, body: "
        "<html><body>Bad gateway</body></html>)",
        false},
-      {"success as a string", {.body = R"({"success":"true"})"},
+      {"success as a string",
+       {.body = R"({"success":"true"})"},
        "parse response: cannot read string into bool field \"success\" (status: 200, body: "
        "{\"success\":\"true\"})",
        false},
@@ -117,7 +132,8 @@ TEST(ClientTest, TransportFailures) {
 
   auto stalled = api.Get("/api/v1/stall");
   ASSERT_FALSE(stalled);
-  EXPECT_TRUE(stalled.error().message().starts_with("read response: ")) << stalled.error().message();
+  EXPECT_TRUE(stalled.error().message().starts_with("read response: "))
+      << stalled.error().message();
 
   client::Client nowhere = client::New("", "key");
   auto empty = nowhere.Get("/api/v1/x");
@@ -141,8 +157,7 @@ TEST(ClientTest, TypedOperations) {
     bool ok;
   } kCases[] = {
       {"signed in", Ok(R"({"access_token":"tok"})"), Ok(R"({"api_key":"key-9"})"), "key-9", true},
-      {"login without data", Ok(), "", "parse login response: unexpected end of JSON input",
-       false},
+      {"login without data", Ok(), "", "parse login response: unexpected end of JSON input", false},
       {"login data null", Ok("null"), "", "login response missing access_token", false},
       {"login token missing", Ok(R"({"token":"x"})"), "", "login response missing access_token",
        false},

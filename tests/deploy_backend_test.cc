@@ -14,13 +14,13 @@ namespace {
 
 using test::Bodies;
 using test::CliEnv;
-using test::FailedWith;
-using test::RequestsTo;
-using test::WriteFile;
 using test::Err;
+using test::FailedWith;
 using test::FakePlatform;
 using test::Ok;
 using test::Reply;
+using test::RequestsTo;
+using test::WriteFile;
 
 const std::string kStart = "/api/v1/apps/api/deploy/backend";
 const std::string kList = "/api/v1/apps/api/deployments";
@@ -98,7 +98,8 @@ TEST_F(DeployBackendTest, EnvHoldingASecondRecordIsRefused) {
     if (c.env_vars.empty()) {
       EXPECT_EQ(r.exit_code, 1) << c.name;
       EXPECT_NE(r.err.find("for \"--env\" flag: parse error on line "), std::string::npos)
-          << c.name << "\n" << r.err;
+          << c.name << "\n"
+          << r.err;
       EXPECT_NE(r.err.find("more than one record in the value"), std::string::npos) << c.name;
       EXPECT_EQ(bodies.size(), before) << c.name;
       continue;

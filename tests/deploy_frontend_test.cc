@@ -18,13 +18,13 @@ namespace {
 
 using test::Bodies;
 using test::CliEnv;
-using test::FailedWith;
-using test::RequestsTo;
-using test::WriteFile;
 using test::Err;
+using test::FailedWith;
 using test::FakePlatform;
 using test::Ok;
 using test::Reply;
+using test::RequestsTo;
+using test::WriteFile;
 
 const std::string kUploadURL = "/api/v1/apps/web/upload-url";
 const std::string kPut = "/oss/web.zip?sig=xyz";
@@ -247,10 +247,11 @@ TEST(DeployFrontendTest, UploadStallLimit) {
   for (const auto& args : commands) {
     for (const char* value : {"abc", "60", "0s", "5 m"}) {
       auto r = env.Run(args, {}, {{"SKYVANE_UPLOAD_STALL_TIMEOUT", value}});
-      const std::string prefix = std::string("invalid SKYVANE_UPLOAD_STALL_TIMEOUT \"") + value +
-                                 "\": ";
+      const std::string prefix =
+          std::string("invalid SKYVANE_UPLOAD_STALL_TIMEOUT \"") + value + "\": ";
       EXPECT_EQ(r.exit_code, 1) << args[0] << " " << value;
-      EXPECT_TRUE(r.err.starts_with("Error: " + prefix)) << args[0] << " " << value << "\n" << r.err;
+      EXPECT_TRUE(r.err.starts_with("Error: " + prefix)) << args[0] << " " << value << "\n"
+                                                         << r.err;
       EXPECT_EQ(r.out, "") << args[0] << " " << value;
     }
   }
@@ -262,9 +263,9 @@ TEST(DeployFrontendTest, UploadStallLimit) {
   test::RawServer storage([](const test::RawRequest&) {
     return test::RawReply{"", test::RawReply::Then::kStall};
   });
-  fake.Script("POST", kUploadURL,
-              {Reply{.body = Ok(R"({"upload_url":")" + storage.URL("/put") +
-                                R"(","object_key":"k"})")}});
+  fake.Script(
+      "POST", kUploadURL,
+      {Reply{.body = Ok(R"({"upload_url":")" + storage.URL("/put") + R"(","object_key":"k"})")}});
   auto r = env.Run(commands[0], {}, {{"SKYVANE_UPLOAD_STALL_TIMEOUT", "2s"}});
   EXPECT_EQ(r.out, kHead);
   EXPECT_TRUE(FailedWith(r, "failed to upload: upload to OSS: upload request: Put \"" +

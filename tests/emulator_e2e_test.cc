@@ -217,8 +217,8 @@ TEST_F(EmulatorE2ETest, FixedKeyForJobsWithoutSignIn) {
   EXPECT_EQ(Fetch(emulator_->endpoint() + "/sites/ci/").body, "<p>from ci</p>\n");
   EXPECT_FALSE(fs::exists(env_.CredentialPath()));
 
-  ProcessResult wrong = env_.Run({"status", "--task-id", "x"}, std::nullopt,
-                                 {{"SKYVANE_API_KEY", "ci-key-other"}});
+  ProcessResult wrong =
+      env_.Run({"status", "--task-id", "x"}, std::nullopt, {{"SKYVANE_API_KEY", "ci-key-other"}});
   EXPECT_TRUE(FailedStarting(wrong, "the key in SKYVANE_API_KEY was rejected: [UNAUTHORIZED] "))
       << wrong.err;
   EXPECT_EQ(wrong.err.find("Email:"), std::string::npos) << wrong.err;

@@ -32,20 +32,20 @@ namespace skyvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Abort;
 using test::Archives;
 using test::CliEnv;
+using test::FakePlatform;
+using test::Ok;
 using test::ProcessOptions;
 using test::ProcessResult;
 using test::RawReply;
 using test::RawRequest;
 using test::RawServer;
-using test::RunProcess;
-using test::WriteFile;
-using test::Abort;
-using test::FakePlatform;
-using test::Ok;
 using test::Redirect;
 using test::Reply;
+using test::RunProcess;
+using test::WriteFile;
 
 // The run failed with status 1 and its report begins with `prefix`; the
 // report's last line repeats the message.

@@ -14,13 +14,13 @@ namespace {
 
 using test::Bodies;
 using test::CliEnv;
-using test::FailedWith;
-using test::RequestsTo;
-using test::WriteFile;
 using test::Err;
+using test::FailedWith;
 using test::FakePlatform;
 using test::Ok;
 using test::Reply;
+using test::RequestsTo;
+using test::WriteFile;
 
 const std::string kPath = "/api/v1/apps/a1/database";
 const std::string kFull =

@@ -88,8 +88,10 @@ TEST_P(PackagingSignalTest, PartialArchiveIsRemovedBeforeTheSignalEndsTheRun) {
         std::vector<std::string>{"build-image", "--app-id", "a", "--tag", "1", "--dir",
                                  proj.string()}}) {
     ProcessResult r;
-    ASSERT_TRUE(RunAndSignalWhen(args, [&] { return !Archives(env_.tmp()).empty(); }, r))
-        << args[0] << ": the run never began an archive\n" << r.err;
+    ASSERT_TRUE(RunAndSignalWhen(
+        args, [&] { return !Archives(env_.tmp()).empty(); }, r))
+        << args[0] << ": the run never began an archive\n"
+        << r.err;
     EXPECT_EQ(r.signal, sig) << args[0] << ": status " << r.exit_code << "\n" << r.err;
     EXPECT_TRUE(Archives(env_.tmp()).empty()) << args[0];
     for (const auto& left : Archives(env_.tmp())) fs::remove(left);  // a fresh start
@@ -110,7 +112,8 @@ TEST_P(PackagingSignalTest, FinishedArchiveStays) {
   ASSERT_TRUE(RunAndSignalWhen(
       {"deploy-frontend", "--app-id", "a", "--dir", proj.string()},
       [&] { return fake_.Count("POST", "/api/v1/apps/a/upload-url") > 0; }, r))
-      << "the run never asked for an upload URL\n" << r.err;
+      << "the run never asked for an upload URL\n"
+      << r.err;
   EXPECT_EQ(r.signal, sig) << "status " << r.exit_code << "\n" << r.err;
   auto archives = Archives(env_.tmp());
   ASSERT_EQ(archives.size(), 1u);

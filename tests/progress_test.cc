@@ -3,6 +3,8 @@
 // uploading to a storage peer that reads slowly. The progress must show
 // while the upload goes on and leave the screen exactly as a run without
 // it; on pipes nothing of it appears.
+#include "cmd/progress.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/progress.h"
 #include "support/cli_env.h"
 #include "support/fake_platform.h"
 #include "support/signed_in.h"
@@ -31,9 +32,9 @@ namespace skyvane {
 namespace {
 
 using test::CliEnv;
-using test::WriteFile;
 using test::Ok;
 using test::Reply;
+using test::WriteFile;
 
 // Accepts PUTs on loopback and reads each body in small bites with pauses,
 // so that the upload takes a couple of seconds; then answers 200.
@@ -214,8 +215,9 @@ class ProgressTest : public test::SignedInTest {
 
 TEST_F(ProgressTest, ShowsDuringTheUploadAndLeavesTheScreenAsWithout) {
   constexpr int kCols = 100, kRows = 12;
-  const std::string expected_out = "Packaging source code...\nUploading to cloud storage... done\n"
-                                   "Deploy started (task: d1)\n";
+  const std::string expected_out =
+      "Packaging source code...\nUploading to cloud storage... done\n"
+      "Deploy started (task: d1)\n";
 
   ScreenRun with = RunOnScreen(env_.Options(Args(), {{"TERM", "xterm"}}), kCols, kRows);
   ASSERT_EQ(with.exit_code, 0) << with.raw;
@@ -232,8 +234,9 @@ TEST_F(ProgressTest, ShowsDuringTheUploadAndLeavesTheScreenAsWithout) {
   ScreenRun without = RunOnScreen(env_.Options(Args(), {{"TERM", "dumb"}}), kCols, kRows);
   ASSERT_EQ(without.exit_code, 0) << without.raw;
   EXPECT_EQ(without.raw.find('\033'), std::string::npos) << without.raw;
-  EXPECT_EQ(without.raw, "Packaging source code...\r\nUploading to cloud storage... done\r\n"
-                         "Deploy started (task: d1)\r\n");
+  EXPECT_EQ(without.raw,
+            "Packaging source code...\r\nUploading to cloud storage... done\r\n"
+            "Deploy started (task: d1)\r\n");
 
   const std::string screen = Render(with.raw, kCols, kRows);
   EXPECT_EQ(screen, Render(without.raw, kCols, kRows));
@@ -264,8 +267,9 @@ TEST(ProgressTextTest, Formats) {
   EXPECT_EQ(cmd::PackagingProgress(1, 1500, 0.5), "Packaging: 1 file, 1.5 kB, 3.0 kB/s");
   EXPECT_EQ(cmd::UploadProgress(45000000, 300000000, 4.5),
             "45.0 MB / 300.0 MB  15%  10.0 MB/s  0:26 left");
-  EXPECT_EQ(cmd::UploadProgress(1000, 300000000000, 1), "1.0 kB / 300.0 GB  0%  1.0 kB/s  "
-                                                        "83333:19:59 left");
+  EXPECT_EQ(cmd::UploadProgress(1000, 300000000000, 1),
+            "1.0 kB / 300.0 GB  0%  1.0 kB/s  "
+            "83333:19:59 left");
   EXPECT_EQ(cmd::UploadProgress(0, 10, 0), "0 B / 10 B  0%  -");
   EXPECT_EQ(cmd::UploadProgress(10, 10, 2), "10 B / 10 B  100%  5 B/s");
 }

@@ -18,15 +18,15 @@ namespace skyvane {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CliEnv;
-using test::ProcessResult;
-using test::ReadFile;
-using test::WriteFile;
 using test::Abort;
+using test::CliEnv;
 using test::Err;
 using test::FakePlatform;
 using test::Ok;
+using test::ProcessResult;
+using test::ReadFile;
 using test::Reply;
+using test::WriteFile;
 
 const std::string kKey = "MARKER-KEY-5f3a9c";
 const std::string kPassword = "MARKER-PW-81d2e7";

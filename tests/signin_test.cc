@@ -14,10 +14,10 @@ namespace skyvane {
 namespace {
 
 using test::CliEnv;
-using test::ReadFile;
 using test::Err;
 using test::FakePlatform;
 using test::Ok;
+using test::ReadFile;
 using test::Reply;
 
 const std::string kBanner =
@@ -32,8 +32,10 @@ class SigninTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_.EnablePlatform();
-    fake_.AddAccount({.email = "me@example.com", .password = "pw 1",
-                      .api_key = "key-1", .access_token = "tok-1"});
+    fake_.AddAccount({.email = "me@example.com",
+                      .password = "pw 1",
+                      .api_key = "key-1",
+                      .access_token = "tok-1"});
     env_.SetEndpoint(fake_.BaseURL());
   }
   FakePlatform fake_;
@@ -51,31 +53,96 @@ TEST_F(SigninTest, PipedFlows) {
     int status;
     std::string file;  // the credential file afterwards
   } kCases[] = {
-      {"sign in and save", nullptr, {"login"}, "me@example.com\npw 1\n", kLoginOk,
-       kBanner + "Email: Password: ", 0, kSavedKey},
-      {"blanks trimmed", nullptr, {"login"}, "  me@example.com \t\n\tpw 1  \n", kLoginOk,
-       "Password: ", 0, kSavedKey},
-      {"valid stored key: no prompt", "key-1", {"login"}, std::nullopt, kLoginOk, "", 0,
+      {"sign in and save",
+       nullptr,
+       {"login"},
+       "me@example.com\npw 1\n",
+       kLoginOk,
+       kBanner + "Email: Password: ",
+       0,
+       kSavedKey},
+      {"blanks trimmed",
+       nullptr,
+       {"login"},
+       "  me@example.com \t\n\tpw 1  \n",
+       kLoginOk,
+       "Password: ",
+       0,
+       kSavedKey},
+      {"valid stored key: no prompt",
+       "key-1",
+       {"login"},
+       std::nullopt,
+       kLoginOk,
+       "",
+       0,
        "{\"api_key\": \"key-1\"}"},
-      {"blank stored key prompts", "   ", {"login"}, "me@example.com\npw 1\n", kLoginOk,
-       "Password: ", 0, kSavedKey},
-      {"rejected key is cleared first", "stale", {"login"}, "", "",
-       kBanner + "Email: Error: read email: EOF\n", 1, "{\n  \"api_key\": \"\"\n}"},
+      {"blank stored key prompts",
+       "   ",
+       {"login"},
+       "me@example.com\npw 1\n",
+       kLoginOk,
+       "Password: ",
+       0,
+       kSavedKey},
+      {"rejected key is cleared first",
+       "stale",
+       {"login"},
+       "",
+       "",
+       kBanner + "Email: Error: read email: EOF\n",
+       1,
+       "{\n  \"api_key\": \"\"\n}"},
       {"no input", nullptr, {"login"}, std::nullopt, "", "Email: Error: read email: EOF\n", 1, ""},
-      {"email without newline", nullptr, {"login"}, "me@example.com", "",
-       "Email: Error: read email: EOF\n", 1, ""},
-      {"password without newline", nullptr, {"login"}, "me@example.com\npw 1", "",
-       "Password: Error: read password: EOF\n", 1, ""},
+      {"email without newline",
+       nullptr,
+       {"login"},
+       "me@example.com",
+       "",
+       "Email: Error: read email: EOF\n",
+       1,
+       ""},
+      {"password without newline",
+       nullptr,
+       {"login"},
+       "me@example.com\npw 1",
+       "",
+       "Password: Error: read password: EOF\n",
+       1,
+       ""},
       {"blank email", nullptr, {"login"}, " \t\n", "", "Email: Error: email is required\n", 1, ""},
-      {"blank password", nullptr, {"login"}, "me@example.com\n \n", "",
-       "Password: Error: password is required\n", 1, ""},
-      {"refused", nullptr, {"login"}, "me@example.com\nwrong\n", "",
-       "Error: login failed: [INVALID_CREDENTIALS] invalid email or password\n", 1, ""},
-      {"hook signs in before the command", nullptr, {"status", "--task-id", "t1"},
-       "me@example.com\npw 1\n", "Task:     t1\nType:     build\nStatus:   pending\n",
-       "Password: ", 0, kSavedKey},
-      {"hook runs before the required-flag check", nullptr, {"status"}, "me@example.com\npw 1\n",
-       "", "Error: required flag(s) \"task-id\" not set\n", 1, kSavedKey},
+      {"blank password",
+       nullptr,
+       {"login"},
+       "me@example.com\n \n",
+       "",
+       "Password: Error: password is required\n",
+       1,
+       ""},
+      {"refused",
+       nullptr,
+       {"login"},
+       "me@example.com\nwrong\n",
+       "",
+       "Error: login failed: [INVALID_CREDENTIALS] invalid email or password\n",
+       1,
+       ""},
+      {"hook signs in before the command",
+       nullptr,
+       {"status", "--task-id", "t1"},
+       "me@example.com\npw 1\n",
+       "Task:     t1\nType:     build\nStatus:   pending\n",
+       "Password: ",
+       0,
+       kSavedKey},
+      {"hook runs before the required-flag check",
+       nullptr,
+       {"status"},
+       "me@example.com\npw 1\n",
+       "",
+       "Error: required flag(s) \"task-id\" not set\n",
+       1,
+       kSavedKey},
   };
   fake_.SetTask("t1", {R"({"id":"t1","task_type":"build","status":"pending"})"});
   for (const auto& c : kCases) {
@@ -137,8 +204,8 @@ TEST_F(SigninTest, FailuresAfterThePassword) {
 TEST_F(SigninTest, LoginEndpointIsSavedBeforeSigningIn) {
   FakePlatform other;
   other.EnablePlatform();
-  other.AddAccount({.email = "me@example.com", .password = "pw 1",
-                    .api_key = "key-2", .access_token = "tok-2"});
+  other.AddAccount(
+      {.email = "me@example.com", .password = "pw 1", .api_key = "key-2", .access_token = "tok-2"});
   auto r = env_.Run({"login", "--endpoint", other.BaseURL()}, "me@example.com\nwrong\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(ReadFile(env_.ConfigPath()), "api_endpoint: " + other.BaseURL() + "\n");
@@ -210,10 +277,20 @@ TEST_F(SigninTest, KeyFromTheEnvironment) {
     std::string sent_key;  // the key every request carried ("" when not checked)
   } kCases[] = {
       {"trimmed and used", nullptr, " \tkey-1\n", {"status", "--task-id", "t1"}, 0, "", "key-1"},
-      {"wins over a stale stored key", "stale", "key-1", {"status", "--task-id", "t1"}, 0, "",
+      {"wins over a stale stored key",
+       "stale",
+       "key-1",
+       {"status", "--task-id", "t1"},
+       0,
+       "",
        "key-1"},
-      {"rejected: no banner, no prompt", "key-1", "wrong", {"status", "--task-id", "t1"}, 1,
-       "Error: the key in SKYVANE_API_KEY was rejected: [UNAUTHORIZED]", "wrong"},
+      {"rejected: no banner, no prompt",
+       "key-1",
+       "wrong",
+       {"status", "--task-id", "t1"},
+       1,
+       "Error: the key in SKYVANE_API_KEY was rejected: [UNAUTHORIZED]",
+       "wrong"},
       {"blank: the stored key", "key-1", "  ", {"status", "--task-id", "t1"}, 0, "", "key-1"},
       {"login ignores it", nullptr, "key-1", {"login"}, 1, "\n" + std::string(80, '='), ""},
   };

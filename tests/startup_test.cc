@@ -133,7 +133,8 @@ TEST_F(BrokenLibcurlTest, FailedLoadIsAnErrorNotACrash) {
     EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.err;
     const std::string want = "load libcurl: " + Library() + ": " + c.reason;
     EXPECT_NE(r.err.find("request failed: Get \"" + fake_.BaseURL()), std::string::npos)
-        << c.name << "\n" << r.err;
+        << c.name << "\n"
+        << r.err;
     EXPECT_NE(r.err.find(want), std::string::npos) << c.name << "\n" << r.err;
   }
   EXPECT_TRUE(fake_.Requests().empty());

@@ -1,9 +1,10 @@
 // `status` and the wait for a task, against the fake platform.
+#include "cmd/status.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "cmd/status.h"
 #include "support/cli_env.h"
 #include "support/fake_platform.h"
 #include "support/signed_in.h"
@@ -59,22 +60,35 @@ TEST(StatusTest, WaitFollowsTheTaskToItsEnd) {
     std::string result;  // the result text, or the error
     bool ok;
   } kCases[] = {
-      {"done at once", {Reply{.body = Ok(R"({"status":"success","result":"r"})")}},
-       "\nCompleted successfully!\n", "r", true},
+      {"done at once",
+       {Reply{.body = Ok(R"({"status":"success","result":"r"})")}},
+       "\nCompleted successfully!\n",
+       "r",
+       true},
       {"pending, odd words, then success",
        {Reply{.body = Ok(R"({"status":"pending"})")}, Reply{.body = Ok(R"({"status":"Success"})")},
-        Reply{.body = Ok()}, Reply{.body = Ok("[1]")}, Reply{.body = Ok(R"({"status":"success"})")}},
-       "....\nCompleted successfully!\n", "", true},
+        Reply{.body = Ok()}, Reply{.body = Ok("[1]")},
+        Reply{.body = Ok(R"({"status":"success"})")}},
+       "....\nCompleted successfully!\n",
+       "",
+       true},
       {"failed with message",
        {Reply{.body = Ok(R"({"status":"running"})")},
         Reply{.body = Ok(R"({"status":"failed","error_message":"no Dockerfile"})")}},
-       ".", "task failed: no Dockerfile", false},
-      {"failed without message", {Reply{.body = Ok(R"({"status":"failed"})")}}, "",
-       "task failed: ", false},
+       ".",
+       "task failed: no Dockerfile",
+       false},
+      {"failed without message",
+       {Reply{.body = Ok(R"({"status":"failed"})")}},
+       "",
+       "task failed: ",
+       false},
       {"poll fails after dots",
        {Reply{.body = Ok(R"({"status":"pending"})")}, Reply{.body = Ok(R"({"status":"pending"})")},
         Reply{.status = 401, .body = Err("UNAUTHORIZED", "expired")}},
-       "..", "failed to check status: [UNAUTHORIZED] expired", false},
+       "..",
+       "failed to check status: [UNAUTHORIZED] expired",
+       false},
   };
   for (const auto& c : kCases) {
     FakePlatform fake;
@@ -138,7 +152,8 @@ TEST_F(WaitTimeoutTest, FromTheEnvironment) {
     EXPECT_TRUE(test::FailedWith(refused, std::string("invalid SKYVANE_WAIT_TIMEOUT \"") + bad +
                                               "\": want a length of time above zero such as "
                                               "90s, 10m or 1h30m"))
-        << bad << "\n" << refused.err;
+        << bad << "\n"
+        << refused.err;
     EXPECT_EQ(refused.out, "") << bad;
     EXPECT_EQ(fake_.Requests().size(), seen) << bad;
   }

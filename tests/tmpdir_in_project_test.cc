@@ -18,11 +18,11 @@
 namespace skyvane {
 namespace {
 
+using test::Ok;
 using test::ReadFile;
+using test::Reply;
 using test::RequestsTo;
 using test::WriteFile;
-using test::Ok;
-using test::Reply;
 
 const std::string kPut = "/oss/a.zip?sig=1";
 
@@ -43,32 +43,56 @@ TEST_F(TmpdirInProjectTest, OwnArchiveAndStagingAreLeftOut) {
   static const struct {
     const char* name;
     std::vector<std::string> args;  // --dir and its value follow
-    bool staged;       // the Dockerfile asks for the workspace
-    const char* tmp;   // TMPDIR, relative to the workspace
-    const char* dir;   // --dir; "{svc}" stands for the project's path
-    bool in_project;   // run in the project directory
+    bool staged;                    // the Dockerfile asks for the workspace
+    const char* tmp;                // TMPDIR, relative to the workspace
+    const char* dir;                // --dir; "{svc}" stands for the project's path
+    bool in_project;                // run in the project directory
     std::vector<std::string> entries;
   } kCases[] = {
       {"deploy-frontend, TMPDIR in the project",
-       {"deploy-frontend", "--app-id", "a"}, false, "svc/tmp", "{svc}", false,
+       {"deploy-frontend", "--app-id", "a"},
+       false,
+       "svc/tmp",
+       "{svc}",
+       false,
        {"Dockerfile", "main.go", "tmp/other.txt", "tmp/skyvane-1.zip"}},
       {"deploy-frontend --dir . with TMPDIR=$PWD/.tmp",
-       {"deploy-frontend", "--app-id", "a"}, false, "svc/.tmp", ".", true,
+       {"deploy-frontend", "--app-id", "a"},
+       false,
+       "svc/.tmp",
+       ".",
+       true,
        {".tmp/other.txt", ".tmp/skyvane-1.zip", "Dockerfile", "main.go"}},
       {"deploy-frontend --dir \"\"",
-       {"deploy-frontend", "--app-id", "a"}, false, "svc/tmp", "", true,
+       {"deploy-frontend", "--app-id", "a"},
+       false,
+       "svc/tmp",
+       "",
+       true,
        {"Dockerfile", "main.go", "tmp/other.txt", "tmp/skyvane-1.zip"}},
       {"build-image, not staged",
-       {"build-image", "--app-id", "a", "--tag", "1"}, false, "svc/tmp", "{svc}", false,
+       {"build-image", "--app-id", "a", "--tag", "1"},
+       false,
+       "svc/tmp",
+       "{svc}",
+       false,
        {"Dockerfile", "main.go", "tmp/other.txt", "tmp/skyvane-1.zip"}},
       {"build-image staged, TMPDIR in the project",
-       {"build-image", "--app-id", "a", "--tag", "1"}, true, "svc/tmp", "{svc}", false,
+       {"build-image", "--app-id", "a", "--tag", "1"},
+       true,
+       "svc/tmp",
+       "{svc}",
+       false,
        {"go.work", "pkg/util/u.go", "svc/Dockerfile", "svc/main.go", "svc/tmp/other.txt",
         "svc/tmp/skyvane-1.zip"}},
       {"build-image staged, TMPDIR in the shared packages",
-       {"build-image", "--app-id", "a", "--tag", "1"}, true, "pkg/tmp", "{svc}", false,
-       {"go.work", "pkg/tmp/other.txt", "pkg/tmp/skyvane-1.zip", "pkg/util/u.go",
-        "svc/Dockerfile", "svc/main.go"}},
+       {"build-image", "--app-id", "a", "--tag", "1"},
+       true,
+       "pkg/tmp",
+       "{svc}",
+       false,
+       {"go.work", "pkg/tmp/other.txt", "pkg/tmp/skyvane-1.zip", "pkg/util/u.go", "svc/Dockerfile",
+        "svc/main.go"}},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -94,15 +118,14 @@ TEST_F(TmpdirInProjectTest, OwnArchiveAndStagingAreLeftOut) {
     const std::size_t puts = RequestsTo(fake_, "PUT", kPut).size();
     auto r = test::RunProcess(o);
     ASSERT_TRUE(r.exited_ok()) << c.name << ": status " << r.exit_code << ", signal " << r.signal
-                               << (r.timed_out ? ", timed out" : "") << "\n" << r.err;
+                               << (r.timed_out ? ", timed out" : "") << "\n"
+                               << r.err;
 
     auto archives = test::Archives(tmp);
     std::erase(archives, tmp + "/skyvane-1.zip");
     ASSERT_EQ(archives.size(), 1u) << c.name;
     EXPECT_LT(std::filesystem::file_size(archives[0]), 16u * 1024) << c.name;
-    EXPECT_EQ(test::Names(test::CheckedEntries(archives[0])),
-              c.entries)
-        << c.name;
+    EXPECT_EQ(test::Names(test::CheckedEntries(archives[0])), c.entries) << c.name;
     // What went up is that archive.
     auto sent = RequestsTo(fake_, "PUT", kPut);
     ASSERT_EQ(sent.size(), puts + 1) << c.name;

@@ -70,7 +70,7 @@ class EchoOff {
  private:
   int fd_;
   struct termios saved_ {};
-  struct sigaction previous_[std::size(kRestoreSignals)] {};
+  struct sigaction previous_[std::size(kRestoreSignals)]{};
   bool installed_ = false;
 };
 

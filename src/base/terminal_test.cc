@@ -38,7 +38,9 @@ class Pty {
       fd_set set;
       FD_ZERO(&set);
       FD_SET(master_, &set);
-      struct timeval tv {0, 100000};
+      struct timeval tv {
+        0, 100000
+      };
       if (select(master_ + 1, &set, nullptr, nullptr, &tv) <= 0) break;
       ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) break;
@@ -68,12 +70,9 @@ TEST(TerminalTest, ReadsLineWithoutEchoAndRestoresSettings) {
     std::string typed;
     std::string line;
   } kCases[] = {
-      {"plain", "s3cret\n", "s3cret"},
-      {"carriage return ends line", "abc\r", "abc"},
-      {"blanks kept", "  pw  \n", "  pw  "},
-      {"backspace removes a byte", "ab\bc\n", "ac"},
-      {"backspace on empty", "\b\bx\n", "x"},
-      {"empty line", "\n", ""},
+      {"plain", "s3cret\n", "s3cret"},        {"carriage return ends line", "abc\r", "abc"},
+      {"blanks kept", "  pw  \n", "  pw  "},  {"backspace removes a byte", "ab\bc\n", "ac"},
+      {"backspace on empty", "\b\bx\n", "x"}, {"empty line", "\n", ""},
   };
   for (const auto& c : kCases) {
     Pty pty;

@@ -11,8 +11,8 @@ using base::Fail;
 using base::Result;
 
 Result<std::string> Client::Login(const std::string& email, const std::string& password) {
-  auto reply = Do("POST", "/api/v1/auth/login",
-                  json::Object{{"email", email}, {"password", password}});
+  auto reply =
+      Do("POST", "/api/v1/auth/login", json::Object{{"email", email}, {"password", password}});
   if (!reply) return Fail(std::move(reply.error()));
   loginData data;
   if (auto read = json::Read(reply->Data, data); !read) {

@@ -83,8 +83,7 @@ Result<APIResponse> Client::Do(const std::string& method, const std::string& pat
 
 Result<APIResponse> Client::Get(const std::string& path) { return Do("GET", path, std::nullopt); }
 
-Result<APIResponse> Client::Post(const std::string& path,
-                                 const std::optional<json::Object>& body) {
+Result<APIResponse> Client::Post(const std::string& path, const std::optional<json::Object>& body) {
   return Do("POST", path, body);
 }
 

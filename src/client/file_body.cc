@@ -1,7 +1,5 @@
 // A regular file as the streamed body of a request (declared in
 // transport.h).
-#include "client/transport.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "client/transport.h"
 
 namespace skyvane::client {
 
@@ -37,7 +36,8 @@ Result<std::size_t> FileBody::Read(char* buf, std::size_t len) {
 }
 
 Result<void> FileBody::Rewind() {
-  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return Fail("seek " + path_ + ": " + std::strerror(errno));
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0)
+    return Fail("seek " + path_ + ": " + std::strerror(errno));
   return {};
 }
 

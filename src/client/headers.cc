@@ -1,12 +1,11 @@
 // Header names in canonical form and the ordered header list of a request
 // or a reply (declared in transport.h).
-#include "client/transport.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "client/transport.h"
 
 namespace skyvane::client {
 

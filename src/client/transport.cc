@@ -363,7 +363,7 @@ Result<Response> HttpClient::Do(const Request& request) {
 
     rc = api.easy_perform(h);
     if (rc != CURLE_OK) {
-      std::string reason = t.stalled                ? Stalled(t.stall_limit)
+      std::string reason = t.stalled            ? Stalled(t.stall_limit)
                            : t.source_error     ? t.source_error->message()
                            : t.error[0] != '\0' ? std::string(t.error)
                                                 : std::string(api.easy_strerror(rc));

@@ -18,8 +18,7 @@ std::string MethodWord(std::string_view method);
 std::string Redact(std::string_view url);
 
 // `<Method> "<url>": <reason>` of kind kRequestFailed, the URL redacted.
-base::Error RequestFailed(std::string_view method, std::string_view url,
-                          const std::string& reason);
+base::Error RequestFailed(std::string_view method, std::string_view url, const std::string& reason);
 
 // The reasons.
 std::string InvalidMethod(std::string_view method);

@@ -338,8 +338,8 @@ TEST(TransportTest, PathSentAsBuilt) {
     return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", Then::kKeepOpen};
   });
   const std::vector<std::string> paths = {
-      "/api/v1/apps/typo/../big", "/a/./b/.", "/a/..",      "/api/v1/apps/%2E%2E",
-      "//x//y/",                  "/a%2Fb%3F%23%20/..", "/caf%C3%A9?q=/../x",
+      "/api/v1/apps/typo/../big", "/a/./b/.",           "/a/..", "/api/v1/apps/%2E%2E", "//x//y/",
+      "/a%2Fb%3F%23%20/..",       "/caf%C3%A9?q=/../x",
   };
   HttpClient client(kSafetyLimit);
   for (const std::string& path : paths) {

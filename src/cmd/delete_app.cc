@@ -37,8 +37,7 @@ std::string FromFlagOrEnv(const commandline::Command& command,
 // prompts, otherwise by flags or environment.
 Result<std::string> resolveDeletePassword(const commandline::Command& command,
                                           const DeleteAppFlags& declared, std::ostream& err) {
-  const std::string password =
-      FromFlagOrEnv(command, declared.password, "SKYVANE_DELETE_PASSWORD");
+  const std::string password = FromFlagOrEnv(command, declared.password, "SKYVANE_DELETE_PASSWORD");
   const std::string confirm =
       FromFlagOrEnv(command, declared.password_confirm, "SKYVANE_DELETE_PASSWORD_CONFIRM");
   if (base::IsTerminal(STDIN_FILENO)) {

@@ -70,8 +70,7 @@ std::unique_ptr<commandline::Command> NewDeployBackendCommand() {
       .env = flags.StringList("env", {}, "Environment variables (KEY=VAL)"),
       .wait = flags.Bool("wait", false, "Wait for deployment to complete"),
   };
-  cmd->SetRun(
-      [declared](commandline::Invocation& inv) { return RunDeployBackend(inv, declared); });
+  cmd->SetRun([declared](commandline::Invocation& inv) { return RunDeployBackend(inv, declared); });
   return cmd;
 }
 

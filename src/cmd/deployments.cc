@@ -54,7 +54,8 @@ Result<void> FollowDeploy(client::Client& client, const std::string& task_id,
   if (!wait) return {};
   auto done = waitForTaskLimited(client, task_id, out);
   if (!done) return Fail(std::move(done.error()));
-  if (auto url = fetchLatestServiceURL(client, app_id, kind)) out << "Service URL: " << *url << "\n";
+  if (auto url = fetchLatestServiceURL(client, app_id, kind))
+    out << "Service URL: " << *url << "\n";
   if (!done->Result.empty()) out << done->Result << "\n";
   return {};
 }

@@ -1,10 +1,11 @@
+#include "cmd/get_database.h"
+
 #include <string>
 
 #include "base/json_indent.h"
 #include "base/json_records.h"
 #include "client/client.h"
 #include "cmd/commands.h"
-#include "cmd/get_database.h"
 #include "cmd/root.h"
 
 namespace skyvane::cmd {
@@ -73,9 +74,9 @@ std::unique_ptr<commandline::Command> NewGetDatabaseCommand() {
   GetDatabaseFlags declared{
       .app_id = flags.String("app-id", "", "App ID", commandline::Need::kRequired),
       .format = flags.String("format", "text", "Output format: text, json, env"),
-      .read_only = flags.Bool(
-          "read-only", false,
-          "GET /database only: fail with NOT_FOUND if not provisioned; does not create"),
+      .read_only =
+          flags.Bool("read-only", false,
+                     "GET /database only: fail with NOT_FOUND if not provisioned; does not create"),
   };
   cmd->SetRun([declared](commandline::Invocation& inv) { return RunGetDatabase(inv, declared); });
   return cmd;

@@ -118,10 +118,9 @@ std::string UploadProgress(std::uint64_t sent, std::uint64_t total, double secon
     const auto s = static_cast<std::uint64_t>(left + 0.5);
     char buf[48];
     if (s >= 3600) {
-      std::snprintf(buf, sizeof buf, "  %llu:%02llu:%02llu left",
-                    static_cast<unsigned long long>(s / 3600),
-                    static_cast<unsigned long long>(s / 60 % 60),
-                    static_cast<unsigned long long>(s % 60));
+      std::snprintf(
+          buf, sizeof buf, "  %llu:%02llu:%02llu left", static_cast<unsigned long long>(s / 3600),
+          static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
     } else {
       std::snprintf(buf, sizeof buf, "  %llu:%02llu left", static_cast<unsigned long long>(s / 60),
                     static_cast<unsigned long long>(s % 60));

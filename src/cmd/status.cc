@@ -6,7 +6,6 @@
 
 #include "base/duration.h"
 #include "base/text.h"
-
 #include "cmd/commands.h"
 #include "cmd/root.h"
 

@@ -99,15 +99,16 @@ std::string Command::UsageString() const {
               [](const Command* a, const Command* b) { return a->name() < b->name(); });
     out += "\n\nAvailable Commands:";
     for (const Command* c : listed) {
-      out += "\n  " + c->name() + std::string(width - c->name().size(), ' ') + " " +
-             c->short_help();
+      out +=
+          "\n  " + c->name() + std::string(width - c->name().size(), ' ') + " " + c->short_help();
     }
   }
   if (!flags_.flags().empty()) {
     out += "\n\nFlags:\n" + TrimTrailingSpace(flags_.Usages());
   }
   if (has_children) {
-    out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+    out +=
+        "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   }
   return out + "\n";
 }

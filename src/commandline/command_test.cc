@@ -29,40 +29,42 @@ struct Tree {
   std::optional<FlagRef<std::vector<std::string>>> env_flag;
 
   Tree() {
-    root = std::make_unique<Command>(CommandSpec{
-        .name = "prog", .short_help = "Prog", .long_help = "Prog does things.",
-        .run = [this](Invocation&) -> base::Result<void> {
-          events.push_back("run prog");
-          return {};
-        }});
+    root = std::make_unique<Command>(CommandSpec{.name = "prog",
+                                                 .short_help = "Prog",
+                                                 .long_help = "Prog does things.",
+                                                 .run = [this](Invocation&) -> base::Result<void> {
+                                                   events.push_back("run prog");
+                                                   return {};
+                                                 }});
     root->pre_run = [this](Invocation& inv) -> base::Result<void> {
       events.push_back("hook " + inv.command.name());
       if (!hook_error.empty()) return base::Fail(hook_error);
       return {};
     };
-    Command& go = root->AddCommand(CommandSpec{
-        .name = "go", .short_help = "Go somewhere  ",
-        .run = [this](Invocation& inv) -> base::Result<void> {
-          events.push_back("run go");
-          run_args = inv.args;
-          list_value = inv.command.flags().Get(*env_flag);
-          int_value = inv.command.flags().Get(*port_flag);
-          bool_value = inv.command.flags().Get(*wait_flag);
-          string_value = inv.command.flags().Get(*name_flag);
-          return {};
-        }});
+    Command& go =
+        root->AddCommand(CommandSpec{.name = "go",
+                                     .short_help = "Go somewhere  ",
+                                     .run = [this](Invocation& inv) -> base::Result<void> {
+                                       events.push_back("run go");
+                                       run_args = inv.args;
+                                       list_value = inv.command.flags().Get(*env_flag);
+                                       int_value = inv.command.flags().Get(*port_flag);
+                                       bool_value = inv.command.flags().Get(*wait_flag);
+                                       string_value = inv.command.flags().Get(*name_flag);
+                                       return {};
+                                     }});
     name_flag = go.flags().String("name", "dflt", "A name");
     port_flag = go.flags().Int64("port", 8080, "A port");
     wait_flag = go.flags().Bool("wait", false, "Wait");
     env_flag = go.flags().StringList("env", {"X=1"}, "Variables");
     go.MarkRequired("name");
     go.MarkRequired("port");
-    root->AddCommand(CommandSpec{.name = "gone", .short_help = "Gone",
+    root->AddCommand(CommandSpec{.name = "gone",
+                                 .short_help = "Gone",
                                  .run = [](Invocation&) -> base::Result<void> { return {}; }});
     Command& group = root->AddCommand(CommandSpec{.name = "group", .short_help = "A group"});
     group.AddCommand(CommandSpec{
-        .name = "leaf", .short_help = "A leaf",
-        .run = [this](Invocation&) -> base::Result<void> {
+        .name = "leaf", .short_help = "A leaf", .run = [this](Invocation&) -> base::Result<void> {
           events.push_back("run leaf");
           return base::Fail("leaf failed");
         }});
@@ -112,9 +114,13 @@ TEST(CommandTest, HelpAndNotRunnableSkipHookAndChecks) {
       {"short flag", {"-h", "go"}, "Go somewhere\n\nUsage:\n", {}},
       {"help=true", {"go", "--help=true"}, "Go somewhere\n\n", {}},
       {"not runnable", {"group"}, "A group\n\nUsage:\n  prog group [command]\n", {}},
-      {"help command", {"help", "group", "leaf"}, "A leaf\n\nUsage:\n  prog group leaf [flags]\n",
+      {"help command",
+       {"help", "group", "leaf"},
+       "A leaf\n\nUsage:\n  prog group leaf [flags]\n",
        {"hook help"}},
-      {"help no topic", {"help"}, "Prog does things.\n\nUsage:\n  prog [flags]\n  prog [command]\n",
+      {"help no topic",
+       {"help"},
+       "Prog does things.\n\nUsage:\n  prog [flags]\n  prog [command]\n",
        {"hook help"}},
   };
   for (const auto& c : kCases) {
@@ -140,17 +146,39 @@ TEST(CommandTest, FlagValuesAndPositionals) {
       {"defaults kept", {"go", "--name=", "--port", "0"}, {}, {"X=1"}, 0, false, ""},
       {"list replaces then appends",
        {"go", "--env", "A=1,\"B=2,3\"", "--name", "n", "--env=C=", "--port", "-0x10"},
-       {}, {"A=1", "B=2,3", "C="}, -16, false, "n"},
+       {},
+       {"A=1", "B=2,3", "C="},
+       -16,
+       false,
+       "n"},
       {"bool word after flag is positional",
        {"go", "--wait", "false", "--name", "-dash", "--port", "0b101"},
-       {"false"}, {"X=1"}, 5, true, "-dash"},
-      {"bool explicit false", {"go", "--wait=F", "--name", "a", "--name", "b", "--port=1_0"},
-       {}, {"X=1"}, 10, false, "b"},
+       {"false"},
+       {"X=1"},
+       5,
+       true,
+       "-dash"},
+      {"bool explicit false",
+       {"go", "--wait=F", "--name", "a", "--name", "b", "--port=1_0"},
+       {},
+       {"X=1"},
+       10,
+       false,
+       "b"},
       {"dashdash ends flags",
        {"go", "--name", "a", "--port", "07", "--", "--wait", "-h"},
-       {"--wait", "-h"}, {"X=1"}, 7, false, "a"},
-      {"flags before command word", {"--name", "a", "go", "--port", "1", "x"}, {"x"}, {"X=1"}, 1,
-       false, "a"},
+       {"--wait", "-h"},
+       {"X=1"},
+       7,
+       false,
+       "a"},
+      {"flags before command word",
+       {"--name", "a", "go", "--port", "1", "x"},
+       {"x"},
+       {"X=1"},
+       1,
+       false,
+       "a"},
   };
   for (const auto& c : kCases) {
     Tree t;
@@ -171,19 +199,25 @@ TEST(CommandTest, TreeMessages) {
     const char* error;
   } kCases[] = {
       {"unknown word", {"nosuch"}, "unknown command \"nosuch\" for \"prog\""},
-      {"suggest by distance and prefix", {"GO"},
+      {"suggest by distance and prefix",
+       {"GO"},
        "unknown command \"GO\" for \"prog\"\n\nDid you mean this?\n\tgo\n\tgone\n"},
-      {"suggest by prefix only", {"gr"}, "unknown command \"gr\" for \"prog\"\n\nDid you mean this?\n\tgo\n\tgroup\n"},
+      {"suggest by prefix only",
+       {"gr"},
+       "unknown command \"gr\" for \"prog\"\n\nDid you mean this?\n\tgo\n\tgroup\n"},
       {"unknown long flag", {"go", "--nope=1"}, "unknown flag: --nope"},
       {"unknown shorthand", {"go", "-hx"}, "unknown shorthand flag: 'x' in -x"},
       {"missing value", {"go", "--port"}, "flag needs an argument: --port"},
       {"bad syntax dashes", {"go", "---x"}, "bad flag syntax: ---x"},
       {"bad syntax equals", {"go", "--=x"}, "bad flag syntax: --=x"},
-      {"bad int", {"go", "--port", "12a"},
+      {"bad int",
+       {"go", "--port", "12a"},
        "invalid argument \"12a\" for \"--port\" flag: parsing \"12a\": invalid syntax"},
-      {"bad bool", {"go", "--wait=yes"},
+      {"bad bool",
+       {"go", "--wait=yes"},
        "invalid argument \"yes\" for \"--wait\" flag: parsing \"yes\": invalid syntax"},
-      {"bad help value", {"go", "--help=2"},
+      {"bad help value",
+       {"go", "--help=2"},
        "invalid argument \"2\" for \"-h, --help\" flag: parsing \"2\": invalid syntax"},
       {"operation error", {"group", "leaf"}, "leaf failed"},
   };
@@ -198,7 +232,8 @@ TEST(CommandTest, TreeMessages) {
 TEST(CommandTest, FailureReports) {
   Tree t;
   auto o = t.Run({"nosuch"});
-  EXPECT_EQ(o.err, "Error: unknown command \"nosuch\" for \"prog\"\nRun 'prog --help' for usage.\n");
+  EXPECT_EQ(o.err,
+            "Error: unknown command \"nosuch\" for \"prog\"\nRun 'prog --help' for usage.\n");
   EXPECT_EQ(o.out, "");
   Tree t2;
   o = t2.Run({"group", "leaf"});

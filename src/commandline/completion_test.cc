@@ -1,7 +1,7 @@
 #include "commandline/completion.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -42,8 +42,8 @@ class CompletionTest : public ::testing::Test {
     std::ofstream(root_ / "work" / "nothing.md") << "m\n";
     fs::create_symlink(SKYVANE_BINARY, root_ / "bin" / "skyvane");
     platform_.EnablePlatform();
-    platform_.AddAccount({.email = "a@b", .password = "p", .api_key = "key-c",
-                          .access_token = "t"});
+    platform_.AddAccount(
+        {.email = "a@b", .password = "p", .api_key = "key-c", .access_token = "t"});
     fs::create_directories(root_ / "home" / ".skyvane");
     std::ofstream(root_ / "home" / ".skyvane" / "config.yaml")
         << "api_endpoint: " << platform_.BaseURL() << "\n";
@@ -321,11 +321,12 @@ TEST_F(CompletionTest, CompletesWithNoKeyAndNoNetwork) {
 
   static const struct {
     const char* line;
-    const char* bash_words;  // COMP_WORDS as bash splits the line
+    const char* bash_words;          // COMP_WORDS as bash splits the line
     std::vector<std::string> words;  // what must be offered, in sorted order
   } kCases[] = {
       {"skyvane dep", "skyvane dep", {"deploy-backend", "deploy-frontend"}},
-      {"skyvane deploy-backend --", "skyvane deploy-backend --",
+      {"skyvane deploy-backend --",
+       "skyvane deploy-backend --",
        {"--app-id", "--env", "--help", "--image-url", "--port", "--wait"}},
       {"skyvane completion ", "skyvane completion ''", {"bash", "fish", "powershell", "zsh"}},
   };
@@ -350,8 +351,8 @@ TEST_F(CompletionTest, CompletesWithNoKeyAndNoNetwork) {
     };
     for (const auto& run : kRuns) {
       EXPECT_FALSE(run.r.timed_out) << run.shell << " '" << c.line << "'";
-      EXPECT_EQ(run.r.exit_code, 0) << run.shell << " '" << c.line << "': " << run.r.start_error
-                                    << run.r.err;
+      EXPECT_EQ(run.r.exit_code, 0)
+          << run.shell << " '" << c.line << "': " << run.r.start_error << run.r.err;
       for (const std::string& w : c.words) {
         EXPECT_NE(run.r.out.find(w), std::string::npos)
             << run.shell << " '" << c.line << "' lacks " << w << ":\n"

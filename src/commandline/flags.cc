@@ -113,8 +113,8 @@ Flag& FlagSet::Add(std::string name, FlagType type, FlagValue default_value, std
   return it->second;
 }
 
-FlagRef<std::string> FlagSet::String(std::string name, std::string default_value,
-                                     std::string help, Need need) {
+FlagRef<std::string> FlagSet::String(std::string name, std::string default_value, std::string help,
+                                     Need need) {
   Add(name, FlagType::kString, std::move(default_value), std::move(help)).required =
       need == Need::kRequired;
   return FlagRef<std::string>(std::move(name));
@@ -125,8 +125,8 @@ FlagRef<bool> FlagSet::Bool(std::string name, bool default_value, std::string he
   return FlagRef<bool>(std::move(name));
 }
 
-FlagRef<std::int64_t> FlagSet::Int64(std::string name, std::int64_t default_value,
-                                     std::string help, Need need) {
+FlagRef<std::int64_t> FlagSet::Int64(std::string name, std::int64_t default_value, std::string help,
+                                     Need need) {
   Add(name, FlagType::kInt64, default_value, std::move(help)).required = need == Need::kRequired;
   return FlagRef<std::int64_t>(std::move(name));
 }
@@ -217,8 +217,8 @@ Result<std::size_t> FlagSet::ParseShorts(std::string_view word,
   while (!shorts.empty()) {
     Flag* flag = static_cast<unsigned char>(shorts[0]) < 0x80 ? FindShorthand(shorts[0]) : nullptr;
     if (flag == nullptr) {
-      return Fail("unknown shorthand flag: " + base::QuoteRune(FirstRune(shorts)) +
-                  " in -" + std::string(shorts));
+      return Fail("unknown shorthand flag: " + base::QuoteRune(FirstRune(shorts)) + " in -" +
+                  std::string(shorts));
     }
     std::string value;
     std::string_view rest = shorts.substr(1);
@@ -296,8 +296,8 @@ std::string FlagSet::Usages() const {
   }
   std::string out;
   for (const auto& [start, flag] : lines) {
-    std::string line = start + std::string(widest - start.size() + 3, ' ') + flag->help +
-                       flag->DefaultSuffix();
+    std::string line =
+        start + std::string(widest - start.size() + 3, ' ') + flag->help + flag->DefaultSuffix();
     // A help text ending in blanks must not leave them at the end of the line.
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
     out += line + "\n";

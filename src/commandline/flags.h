@@ -113,8 +113,8 @@ class FlagSet {
  private:
   Flag& Add(std::string name, FlagType type, FlagValue default_value, std::string help);
   base::Result<void> SetFlag(Flag& flag, std::string_view text);
-  base::Result<std::size_t> ParseShorts(std::string_view word, const std::vector<std::string>& words,
-                                        std::size_t next);
+  base::Result<std::size_t> ParseShorts(std::string_view word,
+                                        const std::vector<std::string>& words, std::size_t next);
 
   std::map<std::string, Flag, std::less<>> flags_;
 };

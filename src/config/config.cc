@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -15,11 +19,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
-#include <yaml-cpp/yaml.h>
 
 #include "base/files.h"
 #include "base/hex.h"
@@ -284,9 +283,7 @@ std::string Encode(const Config& config) {
 
 }  // namespace
 
-base::Result<std::string> ConfigPath() {
-  return base::StateFilePath("config.yaml");
-}
+base::Result<std::string> ConfigPath() { return base::StateFilePath("config.yaml"); }
 
 Config DefaultConfig() { return Config{.APIEndpoint = kDefaultAPIEndpoint}; }
 

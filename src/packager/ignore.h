@@ -47,7 +47,7 @@ class IgnoreRules {
 
  private:
   struct Pattern {
-    std::string glob;    // without "!", trailing "/" and leading "/"
+    std::string glob;  // without "!", trailing "/" and leading "/"
     bool negated = false;
     bool dir_only = false;
     bool basename = false;  // no "/" in it: matched against the last component

@@ -76,8 +76,8 @@ struct FileChunk final : Chunk, ChunkFiller {
   FileId archive;
 
   // The outcome.
-  bool skip = false;              // a special file or the archive: no entry
-  const char* failed = nullptr;   // "open", "fstat" or "read", with err
+  bool skip = false;             // a special file or the archive: no entry
+  const char* failed = nullptr;  // "open", "fstat" or "read", with err
   int err = 0;
   std::optional<unsigned char> carried;  // the file goes on past the chunk
   base::UniqueFd fd;                     // open while it goes on
@@ -404,8 +404,8 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
   // final block). So the file being read holds one chunk at a time.
   // A file small when opened (a link to one) starts in a small chunk; should
   // it have grown, the rest follows in large ones.
-  bool small = S_ISREG(target.st_mode) &&
-               static_cast<std::uint64_t>(target.st_size) <= kSmallChunkSize;
+  bool small =
+      S_ISREG(target.st_mode) && static_cast<std::uint64_t>(target.st_size) <= kSmallChunkSize;
   std::optional<unsigned char> carried;
   for (;;) {
     if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
@@ -469,8 +469,8 @@ base::Result<std::string> zipDirToTemp(const std::string& root, const base::Rand
     ArchiveBuilder builder(zip, archive, options.workers == 0 ? DefaultWorkers() : options.workers,
                            options.stats);
     if (options.on_progress) builder.ReportTo(&options.on_progress);
-    walked = WalkFiles(
-        root, [&](const WalkedFile& f) { return builder.AddFile(f); }, skip, {archive});
+    walked =
+        WalkFiles(root, [&](const WalkedFile& f) { return builder.AddFile(f); }, skip, {archive});
     // Everything queued before the walk stopped goes in. A failure met on
     // the way lies earlier in walk order than the one that stopped the walk,
     // so it is the one reported.

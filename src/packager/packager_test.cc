@@ -1,6 +1,7 @@
 #include "packager/packager.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "packager/path.h"
 #include "packager/test_util.h"
@@ -34,7 +33,8 @@ std::string Hex(std::string_view bytes) {
 }
 
 std::string Replace(std::string text, std::string_view from, const std::string& to) {
-  for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+    text.replace(at, from.size(), to);
   return text;
 }
 
@@ -58,8 +58,8 @@ TEST(PackagerTest, OneFileArchiveHasExactlyTheseBytes) {
       0x00, 0x00, 0x00, 0x00,  // uncompressed size: likewise
       0x09, 0x00,              // name length
       0x09, 0x00,              // extra length
-      'h', 'e', 'l', 'l', 'o', '.', 't', 'x', 't',
-      0x55, 0x54, 0x05, 0x00, 0x01, 0x00, 0xf1, 0x53, 0x65,  // extended timestamp
+      'h', 'e', 'l', 'l', 'o', '.', 't', 'x', 't', 0x55, 0x54, 0x05, 0x00, 0x01, 0x00, 0xf1, 0x53,
+      0x65,  // extended timestamp
       // "hello, world\n", raw deflate at level 5
       0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x28, 0xcf, 0x2f, 0xca, 0x49, 0xe1, 0x02, 0x00,
       // data descriptor
@@ -84,8 +84,8 @@ TEST(PackagerTest, OneFileArchiveHasExactlyTheseBytes) {
       0x00, 0x00,              // internal attributes
       0x00, 0x00, 0xa4, 0x81,  // external attributes: 0100644 << 16
       0x00, 0x00, 0x00, 0x00,  // local header offset
-      'h', 'e', 'l', 'l', 'o', '.', 't', 'x', 't',
-      0x55, 0x54, 0x05, 0x00, 0x01, 0x00, 0xf1, 0x53, 0x65,
+      'h', 'e', 'l', 'l', 'o', '.', 't', 'x', 't', 0x55, 0x54, 0x05, 0x00, 0x01, 0x00, 0xf1, 0x53,
+      0x65,
       // end of central directory
       0x50, 0x4b, 0x05, 0x06,  // signature
       0x00, 0x00, 0x00, 0x00,  // disk numbers
@@ -94,7 +94,8 @@ TEST(PackagerTest, OneFileArchiveHasExactlyTheseBytes) {
       0x4f, 0x00, 0x00, 0x00,  // central directory offset
       0x00, 0x00,              // comment length
   };
-  EXPECT_EQ(Hex(ReadFile(*archive)), Hex({reinterpret_cast<const char*>(kArchive), sizeof kArchive}));
+  EXPECT_EQ(Hex(ReadFile(*archive)),
+            Hex({reinterpret_cast<const char*>(kArchive), sizeof kArchive}));
   auto entries = CheckedEntries(*archive);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].data, "hello, world\n");
@@ -166,8 +167,8 @@ TEST(PackagerTest, RootCases) {
     const char* name;
     std::function<void(const ScratchDir&)> make;
     const char* root;
-    const char* entries;  // expected names, comma-separated
-    const char* data;     // of the first entry
+    const char* entries;       // expected names, comma-separated
+    const char* data;          // of the first entry
     std::uint32_t attributes;  // of the first entry, 0: not checked
   } kCases[] = {
       {"empty directory", [](const ScratchDir& d) { MakeDir(d / "proj"); }, "proj", "", "", 0},
@@ -230,15 +231,16 @@ TEST(PackagerTest, ModesAndReadOnlyBit) {
   auto listing = RunTool({"zipinfo", *archive});
   ASSERT_TRUE(listing.exited_ok()) << listing.err;
   for (const auto& c : kCases) {
-    auto e = std::find_if(entries.begin(), entries.end(), [&](auto& e) { return e.name == c.name; });
+    auto e =
+        std::find_if(entries.begin(), entries.end(), [&](auto& e) { return e.name == c.name; });
     ASSERT_NE(e, entries.end()) << c.name;
     EXPECT_EQ(e->attributes, c.attributes) << c.name;
     std::string line = std::string(c.listed) + "  2.0 unx";
     std::size_t at = listing.out.find(line);
     ASSERT_NE(at, std::string::npos) << c.name << "\n" << listing.out;
-    EXPECT_EQ(listing.out.substr(listing.out.find('\n', at) - std::strlen(c.name),
-                                 std::strlen(c.name)),
-              c.name)
+    EXPECT_EQ(
+        listing.out.substr(listing.out.find('\n', at) - std::strlen(c.name), std::strlen(c.name)),
+        c.name)
         << listing.out;
   }
 }
@@ -278,8 +280,8 @@ TEST(PackagerTest, LinkToFileIsStoredAsRegularFile) {
     args.push_back(out);
     auto run = RunTool(args);
     ASSERT_TRUE(run.exited_ok()) << x.name << ": " << run.start_error << run.out << run.err;
-    for (const auto& [rel, data] : {std::pair<std::string, std::string>{"alias", "the data"},
-                                    {"sub/up", "from outside"}}) {
+    for (const auto& [rel, data] :
+         {std::pair<std::string, std::string>{"alias", "the data"}, {"sub/up", "from outside"}}) {
       struct stat st;
       ASSERT_EQ(::lstat((out + "/" + rel).c_str(), &st), 0) << x.name << " " << rel;
       EXPECT_TRUE(S_ISREG(st.st_mode)) << x.name << " " << rel << std::oct << st.st_mode;
@@ -425,7 +427,8 @@ TEST(PackagerTest, WriteFailuresAreReported) {
     auto result = RunInChild([&] { return Describe(zipDirToTemp(dir / "proj", random.source())); },
                              {.respect_permissions = false, .file_size_limit = c.limit});
     ASSERT_TRUE(result) << c.name << ": the child did not finish";
-    EXPECT_EQ(*result, "error zip directory: write " + dir.tmp() + "/skyvane-42.zip: File too large")
+    EXPECT_EQ(*result,
+              "error zip directory: write " + dir.tmp() + "/skyvane-42.zip: File too large")
         << c.name;
     EXPECT_EQ(NamesIn(dir.tmp()), std::vector<std::string>{"skyvane-42.zip"}) << c.name;
   }
@@ -608,7 +611,11 @@ TEST(PackagerSlowTest, EntryOver4GiB) {
   ::close(fd);
   EXPECT_EQ(Le(head, 4, 2), 45u);
   EXPECT_EQ(Le(head, 28, 2), 20u + 9u);  // extra length
-  EXPECT_EQ(Hex(head.substr(37)), "0100" "1000" "0000000000000000" "0000000000000000");
+  EXPECT_EQ(Hex(head.substr(37)),
+            "0100"
+            "1000"
+            "0000000000000000"
+            "0000000000000000");
   EXPECT_EQ(Le(descriptor, 0, 4), 0x08074b50u);
   EXPECT_EQ(Le(descriptor, 8, 8), entries[0].compressed);
   EXPECT_EQ(Le(descriptor, 16, 8), size);

@@ -92,9 +92,11 @@ bool RepeatsWithinWindow(const unsigned char* data, std::size_t n) {
   const std::size_t last = n - 8;  // the last position with 8 bytes after it
   std::size_t note = 0;
   for (std::size_t look = kLookEvery; look <= last; look += kLookEvery) {
-    for (; note < look; note += kNoteEvery) noted[hash(note)] = static_cast<std::uint32_t>(note + 1);
+    for (; note < look; note += kNoteEvery)
+      noted[hash(note)] = static_cast<std::uint32_t>(note + 1);
     const std::uint32_t seen = noted[hash(look)];
-    if (seen != 0 && look - (seen - 1) <= kWindow && std::memcmp(data + seen - 1, data + look, 8) == 0) {
+    if (seen != 0 && look - (seen - 1) <= kWindow &&
+        std::memcmp(data + seen - 1, data + look, 8) == 0) {
       return true;
     }
   }
@@ -182,8 +184,8 @@ base::Result<std::size_t> JoinablePiece(unsigned char* stream, std::size_t size,
     inflater.avail_out = static_cast<uInt>(scratch_size);
     const int rc = ::inflate(&inflater, Z_BLOCK);
     if (rc != Z_OK && rc != Z_STREAM_END) {
-      return base::Fail(base::Error(std::string("inflate: ") +
-                                    (inflater.msg ? inflater.msg : "invalid stream")));
+      return base::Fail(
+          base::Error(std::string("inflate: ") + (inflater.msg ? inflater.msg : "invalid stream")));
     }
     // Bit 7: stopped at the end of a block, bit 6: the last block's header
     // has been read; the low bits count the bits of the last byte taken
@@ -270,8 +272,8 @@ void ChunkCompressor::Compress(Chunk& chunk) {
     s.tiny.next_out = chunk.output.get();
     s.tiny.avail_out = static_cast<uInt>(room);
     if (::deflate(&s.tiny, Z_FINISH) != Z_STREAM_END) {
-      chunk.error = base::Error(std::string("deflate: ") +
-                                (s.tiny.msg ? s.tiny.msg : "output does not fit"));
+      chunk.error =
+          base::Error(std::string("deflate: ") + (s.tiny.msg ? s.tiny.msg : "output does not fit"));
       return;
     }
     chunk.output_size = room - s.tiny.avail_out;
@@ -286,8 +288,8 @@ void ChunkCompressor::Compress(Chunk& chunk) {
     s.inflater_ready = true;
   }
   // The data has been compressed and its CRC-32 taken: its room is free.
-  auto joinable =
-      JoinablePiece(chunk.output.get(), chunk.output_size, chunk.data(), chunk.capacity, s.inflater);
+  auto joinable = JoinablePiece(chunk.output.get(), chunk.output_size, chunk.data(), chunk.capacity,
+                                s.inflater);
   if (!joinable) {
     chunk.error = std::move(joinable.error());
     chunk.output_size = 0;

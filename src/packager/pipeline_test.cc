@@ -1,9 +1,11 @@
 // The archiving pipeline: the same bytes whatever the number of workers,
 // files of every size read back intact, the first failure in walk order
 // with the entries before it, and a bounded number of chunks in memory.
-#include <sys/stat.h>
+#include "packager/pipeline.h"
 
+#include <gtest/gtest.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,10 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "packager/packager.h"
-#include "packager/pipeline.h"
 #include "packager/test_util.h"
 
 namespace skyvane::packager {
@@ -90,7 +89,8 @@ std::vector<SizedFile> FixtureFiles() {
   files.push_back({"g-many-chunks.txt", Text(5 * kChunkSize + 12345)});
   files.push_back({"h-noise.bin", NoiseBytes(3 * kChunkSize + 777)});
   files.push_back({"i-small-noise.bin", NoiseBytes(4000, 7)});
-  files.push_back({"j-mixed.bin", Text(kChunkSize / 2) + NoiseBytes(kChunkSize) + Text(kChunkSize)});
+  files.push_back(
+      {"j-mixed.bin", Text(kChunkSize / 2) + NoiseBytes(kChunkSize) + Text(kChunkSize)});
   files.push_back({"k-tiny", "x"});
   files.push_back({"l-compressed.gz", Deflated(Text(20 * kChunkSize))});
   files.push_back({"la-noise-repeated.bin", Repeated(NoiseBytes(9000, 11), 2 * kChunkSize + 5)});
@@ -108,8 +108,8 @@ TEST(PackagerPipelineTest, SameBytesWhateverTheWorkersAndReadBackIntact) {
   // Entries in a subdirectory, between the big ones in walk order.
   for (int i = 0; i < 40; ++i) {
     WriteFile(dir / ("proj/m/" + std::to_string(100 + i) + ".txt"), Text(100 + 997 * i));
-    expected_listing += "m/" + std::to_string(100 + i) + ".txt " + std::to_string(100 + 997 * i) +
-                        " same\n";
+    expected_listing +=
+        "m/" + std::to_string(100 + i) + ".txt " + std::to_string(100 + 997 * i) + " same\n";
   }
 
   std::string first;
@@ -145,8 +145,8 @@ TEST(PackagerPipelineTest, SameBytesWhateverTheWorkersAndReadBackIntact) {
       EXPECT_EQ(compared.out, expected_listing);
     } else {
       // Byte for byte: comparing hex dumps would drown the report.
-      EXPECT_TRUE(bytes == first) << workers << " workers: the archive differs ("
-                                  << bytes.size() << " bytes, " << first.size() << " with 1)";
+      EXPECT_TRUE(bytes == first) << workers << " workers: the archive differs (" << bytes.size()
+                                  << " bytes, " << first.size() << " with 1)";
     }
     // The memory bound: a fixed number of chunks, whatever the tree holds
     // (here files of up to six chunks).
@@ -322,8 +322,8 @@ TEST(PackagerPipelineTest, IncompressibleChunksAreStoredNoLargerThanCompressedPl
   for (const Case& c : cases) {
     const std::size_t n = c.data.size();
     const std::size_t headers = 5 * ((n + 65534) / 65535);
-    const std::size_t compressed = ::libdeflate_deflate_compress(
-        level5, c.data.data(), n, reference.data(), reference.size());
+    const std::size_t compressed =
+        ::libdeflate_deflate_compress(level5, c.data.data(), n, reference.data(), reference.size());
     for (bool final : {true, false}) {
       chunk.size = n;
       std::memcpy(chunk.data(), c.data.data(), n);
@@ -366,8 +366,8 @@ TEST(PackagerPipelineTest, JoinablePieceRejectsBrokenStreams) {
   EXPECT_FALSE(JoinablePiece(reinterpret_cast<unsigned char*>(cut.data()), complete.size() - 3,
                              scratch, sizeof scratch, inflater));
   std::string trailing = complete + std::string(8, 'x');
-  EXPECT_FALSE(JoinablePiece(reinterpret_cast<unsigned char*>(trailing.data()),
-                             complete.size() + 3, scratch, sizeof scratch, inflater));
+  EXPECT_FALSE(JoinablePiece(reinterpret_cast<unsigned char*>(trailing.data()), complete.size() + 3,
+                             scratch, sizeof scratch, inflater));
   std::string garbage = "\x07\xff\xff\xff" + std::string(8, '\0');  // block type 3
   EXPECT_FALSE(JoinablePiece(reinterpret_cast<unsigned char*>(garbage.data()), 4, scratch,
                              sizeof scratch, inflater));
@@ -459,13 +459,12 @@ TEST(PackagerPipelineTest, WriteFailureWithChunksInFlight) {
   ScratchDir dir(Tmpdir::kOwn);
   // Several chunks, and more than the file may hold on its own.
   WriteFile(dir / "proj/a.bin", NoiseBytes(std::max<std::size_t>(4 * kChunkSize, 2 << 20)));
-  for (int i = 0; i < 20; ++i) WriteFile(dir / ("proj/b" + std::to_string(i)), NoiseBytes(50000, i));
+  for (int i = 0; i < 20; ++i)
+    WriteFile(dir / ("proj/b" + std::to_string(i)), NoiseBytes(50000, i));
   for (unsigned workers : kWorkerCounts) {
     ScriptedRandom random{{40 + workers}};
     auto result = RunInChild(
-        [&] {
-          return Describe(zipDirToTemp(dir / "proj", random.source(), {.workers = workers}));
-        },
+        [&] { return Describe(zipDirToTemp(dir / "proj", random.source(), {.workers = workers})); },
         {.respect_permissions = false, .file_size_limit = 1536 * 1024});
     ASSERT_TRUE(result) << workers << ": the child did not finish";
     const std::string name = "skyvane-" + std::to_string(40 + workers) + ".zip";

@@ -38,7 +38,8 @@ TEST(PackagingProgressTest, CountsFilesAndBytesAsTheWalkGoes) {
   std::size_t while_big = 0;
   for (const auto& [files, bytes] : seen) while_big += files == 2 && bytes > 5;
   EXPECT_EQ(while_big, 4u);
-  EXPECT_EQ(Names(CheckedEntries(*archive)), (std::vector<std::string>{"a.txt", "big.bin", "empty"}));
+  EXPECT_EQ(Names(CheckedEntries(*archive)),
+            (std::vector<std::string>{"a.txt", "big.bin", "empty"}));
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst) {
   struct stat st;
   if (::stat(src.c_str(), &st) == 0 && IsSpecialFile(st.st_mode)) return {};
   base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!in.valid()) return base::Fail(base::Error::Wrap("open " + src, base::SysError("open", src, errno)));
+  if (!in.valid())
+    return base::Fail(base::Error::Wrap("open " + src, base::SysError("open", src, errno)));
   if (::fstat(in.get(), &st) == 0 && IsSpecialFile(st.st_mode)) return {};
 
   std::string parent = DirName(dst);
@@ -113,8 +114,8 @@ base::Result<void> copyFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
-base::Result<void> copyDir(const std::string& src, const std::string& dst,
-                           const IgnoreRules* rules, const std::vector<FileId>& leave_out) {
+base::Result<void> copyDir(const std::string& src, const std::string& dst, const IgnoreRules* rules,
+                           const std::vector<FileId>& leave_out) {
   const std::string from = CleanPath(src);
   const std::string to = CleanPath(dst);
   SkipFn skip;
@@ -165,7 +166,8 @@ base::Result<std::string> PackageForDockerBuild(std::string_view dir,
       return base::Fail(std::move(copied.error()));
     }
   }
-  if (auto copied = copyDir(JoinPath(parent, "pkg"), JoinPath(stage.path(), "pkg"), nullptr, leave_out);
+  if (auto copied =
+          copyDir(JoinPath(parent, "pkg"), JoinPath(stage.path(), "pkg"), nullptr, leave_out);
       !copied) {
     return base::Fail(std::move(copied.error()));
   }

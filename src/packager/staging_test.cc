@@ -1,13 +1,12 @@
 #include "packager/staging.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "packager/packager.h"
 #include "packager/test_util.h"
@@ -18,7 +17,8 @@ namespace {
 using namespace test;
 
 std::string Replace(std::string text, std::string_view from, const std::string& to) {
-  for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+    text.replace(at, from.size(), to);
   return text;
 }
 
@@ -83,8 +83,7 @@ TEST(StagingTest, TriggerNeedsDockerfileWorkspaceFileAndPackages) {
        "Dockerfile,main.go"},
       {"go.work is a link to a file", Kind::kFile, "COPY go.work .\n", Kind::kLinkToFile,
        Kind::kDir, kStaged},
-      {"no pkg", Kind::kFile, "COPY pkg/ pkg/\n", Kind::kFile, Kind::kAbsent,
-       "Dockerfile,main.go"},
+      {"no pkg", Kind::kFile, "COPY pkg/ pkg/\n", Kind::kFile, Kind::kAbsent, "Dockerfile,main.go"},
       {"pkg is a file", Kind::kFile, "COPY pkg/ pkg/\n", Kind::kFile, Kind::kFile,
        "Dockerfile,main.go"},
   };
@@ -179,12 +178,10 @@ TEST(StagingTest, FailuresRemoveTheStagingDirectory) {
       {"link to nothing in pkg",
        [](const std::string& ws) { MakeSymlink("missing", ws + "/pkg/gone"); }, false,
        "open {ws}/pkg/gone: open {ws}/pkg/gone: No such file or directory"},
-      {"unreadable directory in pkg",
-       [](const std::string& ws) { MakeDir(ws + "/pkg/secret", 0); }, false,
-       "open {ws}/pkg/secret: Permission denied"},
-      {"unreadable go.work",
-       [](const std::string& ws) { ::chmod((ws + "/go.work").c_str(), 0); }, false,
-       "open {ws}/go.work: open {ws}/go.work: Permission denied"},
+      {"unreadable directory in pkg", [](const std::string& ws) { MakeDir(ws + "/pkg/secret", 0); },
+       false, "open {ws}/pkg/secret: Permission denied"},
+      {"unreadable go.work", [](const std::string& ws) { ::chmod((ws + "/go.work").c_str(), 0); },
+       false, "open {ws}/go.work: open {ws}/go.work: Permission denied"},
       {"no temporary directory", [](const std::string&) {}, true,
        "create stage dir: mkdir {tmp}/skyvane-stage-7: No such file or directory"},
   };
@@ -203,9 +200,9 @@ TEST(StagingTest, FailuresRemoveTheStagingDirectory) {
       ::setenv("TMPDIR", tmp.c_str(), 1);
     }
     ScriptedRandom random{{7}};
-    auto result = RunInChild(
-        [&] { return Describe(PackageForDockerBuild(ws + "/api", random.source())); },
-        {.respect_permissions = true, .file_size_limit = {}});
+    auto result =
+        RunInChild([&] { return Describe(PackageForDockerBuild(ws + "/api", random.source())); },
+                   {.respect_permissions = true, .file_size_limit = {}});
     ASSERT_TRUE(result) << c.name << ": the child did not finish";
     EXPECT_EQ(*result, "error " + Replace(Replace(c.error, "{ws}", ws), "{tmp}", tmp)) << c.name;
     EXPECT_EQ(NamesIn(dir.tmp()), std::vector<std::string>{}) << c.name;

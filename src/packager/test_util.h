@@ -1,8 +1,8 @@
 // Helpers for the packager's tests (with support/files.h for the scratch
 // directory, which they give a TMPDIR of its own): files of every kind, a
 // child process for cases that must not hang the suite or that need file
-// permissions to hold for root too, and the independent readers (Python's zipfile, unzip, zipinfo, bsdtar) that every
-// archive is checked with. Included by tests only.
+// permissions to hold for root too, and the independent readers (Python's zipfile, unzip, zipinfo,
+// bsdtar) that every archive is checked with. Included by tests only.
 #ifndef SKYVANE_PACKAGER_TEST_UTIL_H_
 #define SKYVANE_PACKAGER_TEST_UTIL_H_
 
@@ -221,10 +221,10 @@ struct ArchiveEntry {
   std::uint32_t attributes = 0;  // external attributes
   std::uint64_t size = 0;        // uncompressed, from the central directory
   std::uint64_t compressed = 0;
-  std::uint64_t offset = 0;        // of the local header
-  std::string xtime;               // from the 0x5455 field, "" when missing
-  std::string dos_time;            // "Y-M-D h:m:s"
-  std::optional<std::string> data;  // the bytes read back, when at most 64 KiB
+  std::uint64_t offset = 0;                  // of the local header
+  std::string xtime;                         // from the 0x5455 field, "" when missing
+  std::string dos_time;                      // "Y-M-D h:m:s"
+  std::optional<std::string> data;           // the bytes read back, when at most 64 KiB
   std::optional<std::uint64_t> level5_size;  // what zlib at level 5 makes of the data
 };
 

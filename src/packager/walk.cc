@@ -60,8 +60,8 @@ base::Result<void> Visit(int parent, int depth, const std::string& path, const s
   for (const std::string& child : *names) {
     std::string child_path = path == "/" ? "/" + child : path + "/" + child;
     std::string child_rel = rel == "." ? child : rel + "/" + child;
-    if (auto visited = Visit(fd.get(), depth + 1, child_path, child_rel, child, fn, skip,
-                                 leave_out);
+    if (auto visited =
+            Visit(fd.get(), depth + 1, child_path, child_rel, child, fn, skip, leave_out);
         !visited) {
       return visited;
     }

@@ -97,13 +97,27 @@ std::int32_t ClampToInt32(std::time_t t) {
 std::uint32_t PortableMode(std::uint32_t mode) {
   std::uint32_t type = 0;
   switch (mode & S_IFMT) {
-    case S_IFREG: type = 0100000; break;
-    case S_IFDIR: type = 0040000; break;
-    case S_IFLNK: type = 0120000; break;
-    case S_IFIFO: type = 0010000; break;
-    case S_IFCHR: type = 0020000; break;
-    case S_IFBLK: type = 0060000; break;
-    case S_IFSOCK: type = 0140000; break;
+    case S_IFREG:
+      type = 0100000;
+      break;
+    case S_IFDIR:
+      type = 0040000;
+      break;
+    case S_IFLNK:
+      type = 0120000;
+      break;
+    case S_IFIFO:
+      type = 0010000;
+      break;
+    case S_IFCHR:
+      type = 0020000;
+      break;
+    case S_IFBLK:
+      type = 0060000;
+      break;
+    case S_IFSOCK:
+      type = 0140000;
+      break;
   }
   std::uint32_t bits = 0;
   static const struct {
@@ -196,8 +210,8 @@ base::Result<void> ZipWriter::Put(std::string_view bytes) {
   // Pieces larger than the buffer go out directly, together with what it
   // holds.
   if (bytes.size() >= kBufferSize) {
-    if (auto written = WriteOut(buffer_, used_, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                bytes.size());
+    if (auto written = WriteOut(buffer_, used_,
+                                reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
         !written) {
       return written;
     }
@@ -282,9 +296,10 @@ base::Result<void> ZipWriter::WriteDeflated(std::string_view deflated, std::uint
   Entry& entry = entry_;
   // The first piece's CRC-32 is the entry's so far; only later ones need
   // combining, which costs some matrix products.
-  entry.crc = entry.uncompressed == 0 ? crc
-                                      : static_cast<std::uint32_t>(::crc32_combine(
-                                            entry.crc, crc, static_cast<z_off_t>(size)));
+  entry.crc =
+      entry.uncompressed == 0
+          ? crc
+          : static_cast<std::uint32_t>(::crc32_combine(entry.crc, crc, static_cast<z_off_t>(size)));
   entry.uncompressed += size;
   entry.compressed += deflated.size();
   stream_ended_ = final;

@@ -90,8 +90,8 @@ class ZipWriter {
   // piece must end on a byte boundary; `final` says that its last block is
   // the stream's final one. A stream left without a final block is ended
   // with an empty one when the entry ends.
-  base::Result<void> WriteDeflated(std::string_view deflated, std::uint32_t crc,
-                                   std::uint64_t size, bool final);
+  base::Result<void> WriteDeflated(std::string_view deflated, std::uint32_t crc, std::uint64_t size,
+                                   bool final);
 
   // Ends the open entry: the rest of its deflate stream and its data
   // descriptor. Does nothing when no entry is open.

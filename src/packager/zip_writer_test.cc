@@ -1,7 +1,9 @@
 #include "packager/zip_writer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,9 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "base/files.h"
 #include "packager/test_util.h"
@@ -55,8 +54,8 @@ std::string Deflated(std::string_view data) {
 
 // Compresses `data` into the open entry of `zip`.
 base::Result<void> WriteData(ZipWriter& zip, std::string_view data) {
-  const auto crc = ::crc32(0, reinterpret_cast<const Bytef*>(data.data()),
-                           static_cast<uInt>(data.size()));
+  const auto crc =
+      ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
   return zip.WriteDeflated(Deflated(data), static_cast<std::uint32_t>(crc), data.size(), true);
 }
 
@@ -166,9 +165,8 @@ TEST(ZipWriterTest, CentralDirectoryKeepsNamesAndFields) {
   const std::string long_name = "deep/" + std::string(300, 'x');
   const std::string longer_name = "deep/" + std::string(3000, 'y');
   const std::vector<std::string> names = {
-      "dir/",          "dir/a",          "dir/ab",     "dir/a",   "dir/ab/c/d/e.txt",
-      "dir/b",         "d",              "other/Ã©tÃ©.txt", long_name,
-      long_name + "z", longer_name,      "z",
+      "dir/", "dir/a",           "dir/ab",  "dir/a",         "dir/ab/c/d/e.txt", "dir/b",
+      "d",    "other/Ã©tÃ©.txt", long_name, long_name + "z", longer_name,        "z",
   };
   ScratchDir dir(Tmpdir::kOwn);
   std::vector<Item> items;

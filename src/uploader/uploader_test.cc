@@ -19,10 +19,10 @@ using test::Err;
 using test::FakePlatform;
 using test::JsonQuote;
 using test::Ok;
-using test::Reply;
 using test::RawReply;
 using test::RawRequest;
 using test::RawServer;
+using test::Reply;
 using Then = RawReply::Then;
 
 // Sets SKYVANE_UPLOAD_STALL_TIMEOUT for one test and unsets it again.
@@ -69,16 +69,17 @@ TEST_F(UploaderTest, PutsTheArchiveWithItsLengthAndNothingOfOurs) {
   EXPECT_EQ(put.method, "PUT");
   EXPECT_EQ(put.body, content_);
   EXPECT_EQ(put.Header("Content-Length"), std::to_string(content_.size()));
-  for (const char* name : {"X-Api-Key", "Content-Type", "Expect", "Authorization",
-                           "Transfer-Encoding"}) {
+  for (const char* name :
+       {"X-Api-Key", "Content-Type", "Expect", "Authorization", "Transfer-Encoding"}) {
     EXPECT_EQ(put.Header(name), std::nullopt) << name;
   }
   EXPECT_TRUE(std::filesystem::exists(archive_));
 }
 
 TEST_F(UploaderTest, Outcomes) {
-  const std::string xml = "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code>"
-                          "<Message>Request has expired.</Message></Error>";
+  const std::string xml =
+      "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code>"
+      "<Message>Request has expired.</Message></Error>";
   static const struct {
     const char* name;
     std::string upload_url_reply;
@@ -156,7 +157,8 @@ TEST_F(UploaderTest, StalledUploadEnds) {
     RawServer peer([](const RawRequest&) { return RawReply{"", Then::kStall}; });
     auto got = uploadToOSS(peer.URL("/put"), archive_, limit);
     ASSERT_FALSE(got) << "no status line after the body";
-    EXPECT_EQ(got.error().message(), "upload request: Put \"" + peer.URL("/put") + "\": " + stalled);
+    EXPECT_EQ(got.error().message(),
+              "upload request: Put \"" + peer.URL("/put") + "\": " + stalled);
     // Recorded by the peer's thread once it has read the whole body.
     ASSERT_TRUE(test::WaitUntil([&] { return peer.requests().size() == 1; }));
     EXPECT_EQ(peer.requests()[0].body, content_);
@@ -177,11 +179,11 @@ TEST_F(UploaderTest, StalledUploadEnds) {
 TEST_F(UploaderTest, TricklingPeerIsNotCutOff) {
   // Every piece comes well within the limit, the whole reply well after it.
   RawServer peer([](const RawRequest&) {
-    return RawReply{.bytes = "",
-                    .then = Then::kClose,
-                    .trickle = {"HTTP/1.1 403 Forbidden\r\n", "Content-Length: 3\r\n", "\r\n",
-                                "n", "o", "!"},
-                    .pace = std::chrono::milliseconds(700)};
+    return RawReply{
+        .bytes = "",
+        .then = Then::kClose,
+        .trickle = {"HTTP/1.1 403 Forbidden\r\n", "Content-Length: 3\r\n", "\r\n", "n", "o", "!"},
+        .pace = std::chrono::milliseconds(700)};
   });
   auto got = uploadToOSS(peer.URL("/put"), archive_, std::chrono::seconds(2));
   ASSERT_FALSE(got);

@@ -32,10 +32,17 @@ ProcessOptions CliEnv::Options(std::vector<std::string> args,
   ProcessOptions options;
   options.args = {SKYVANE_BINARY};
   options.args.insert(options.args.end(), args.begin(), args.end());
-  options.env = {{"HOME", home_},        {"TMPDIR", tmp_},      {"SKYVANE_API_ENDPOINT", ""},
-                 {"HTTP_PROXY", ""},     {"HTTPS_PROXY", ""},   {"http_proxy", ""},
-                 {"https_proxy", ""},    {"NO_PROXY", ""},      {"no_proxy", ""},
-                 {"SKYVANE_DELETE_PASSWORD", ""}, {"SKYVANE_DELETE_PASSWORD_CONFIRM", ""}};
+  options.env = {{"HOME", home_},
+                 {"TMPDIR", tmp_},
+                 {"SKYVANE_API_ENDPOINT", ""},
+                 {"HTTP_PROXY", ""},
+                 {"HTTPS_PROXY", ""},
+                 {"http_proxy", ""},
+                 {"https_proxy", ""},
+                 {"NO_PROXY", ""},
+                 {"no_proxy", ""},
+                 {"SKYVANE_DELETE_PASSWORD", ""},
+                 {"SKYVANE_DELETE_PASSWORD_CONFIRM", ""}};
   for (auto& [name, value] : env) {
     auto same = std::find_if(options.env.begin(), options.env.end(),
                              [&](const auto& e) { return e.first == name; });

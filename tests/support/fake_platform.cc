@@ -1,15 +1,12 @@
 #include "support/fake_platform.h"
 
-#include "base/json_reader.h"
-#include "base/json_records.h"
-#include "base/json_writer.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +17,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include <zlib.h>
+#include "base/json_reader.h"
+#include "base/json_records.h"
+#include "base/json_writer.h"
 
 namespace skyvane::test {
 namespace {

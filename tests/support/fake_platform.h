@@ -28,6 +28,8 @@
 #ifndef SKYVANE_TESTS_SUPPORT_FAKE_PLATFORM_H_
 #define SKYVANE_TESTS_SUPPORT_FAKE_PLATFORM_H_
 
+#include <httplib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -39,8 +41,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <httplib.h>
 
 namespace skyvane::test {
 

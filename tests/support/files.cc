@@ -88,8 +88,6 @@ void WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   }
 }
 
-std::string ReadFile(const std::string& path) {
-  return base::ReadWholeFile(path).value_or("");
-}
+std::string ReadFile(const std::string& path) { return base::ReadWholeFile(path).value_or(""); }
 
 }  // namespace skyvane::test

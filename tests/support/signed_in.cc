@@ -10,8 +10,8 @@ void SignIn(test::FakePlatform& fake, CliEnv& env) {
 }
 
 std::vector<test::RecordedRequest> RequestsTo(const test::FakePlatform& fake,
-                                                 const std::string& method,
-                                                 const std::string& target) {
+                                              const std::string& method,
+                                              const std::string& target) {
   std::vector<test::RecordedRequest> found;
   for (auto& r : fake.Requests()) {
     if (r.method == method && r.target == target) found.push_back(r);

@@ -27,8 +27,7 @@ class SignedInTest : public ::testing::Test {
 
 // The requests with this method and target, and their bodies, in order.
 std::vector<test::RecordedRequest> RequestsTo(const test::FakePlatform& fake,
-                                                 const std::string& method,
-                                                 const std::string& target);
+                                              const std::string& method, const std::string& target);
 std::vector<std::string> Bodies(const test::FakePlatform& fake, const std::string& method,
                                 const std::string& target);
 
