@@ -432,6 +432,14 @@ void GuardedServer::Serve(int fd) {
       return Refuse(strm, head.method, head.path, 413, "PAYLOAD_TOO_LARGE",
                     "request body is larger than " + SizeText(options_.max_body_kb));
     }
+    // A request with neither a length nor chunks has no body; the routes
+    // would read one until the connection closed, so they are told so.
+    if (!head.chunked && !head.content_length &&
+        (head.method == "POST" || head.method == "PUT" || head.method == "PATCH")) {
+      static constexpr std::string_view kNoBody = "Content-Length: 0\r\n";
+      strm.pending().insert(end + 2, kNoBody);
+      end += kNoBody.size();
+    }
     // The rest of the request and the reply within their own time.
     strm.set_deadline(Clock::now() + std::chrono::seconds(upload ? options_.upload_timeout_s
                                                                  : options_.body_timeout_s));

@@ -289,6 +289,30 @@ TEST_F(LimitsTest, SlowClientsStallNeitherOthersNorTheStop) {
   EXPECT_EQ(emu_->SignalWithin(SIGTERM, 5s), 0) << ReadFile(log());
 }
 
+// A request with neither Content-Length nor chunks has an empty body: it is
+// answered at once, and the connection goes on, instead of the body being
+// read until the client gives up.
+TEST_F(LimitsTest, ARequestWithoutALengthHasNoBody) {
+  StartEmulator({"--body-timeout-s", "600"});
+  int fd = Connect(emu_->port());
+  ASSERT_GE(fd, 0);
+  auto exchange = [&](const std::string& request) {
+    EXPECT_TRUE(SendAll(fd, request));
+    std::string reply;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (reply.find("}") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      reply += ReadUntilClosed(fd, 100ms);
+    }
+    return reply;
+  };
+  std::string reply = exchange("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 400 ") << reply;
+  EXPECT_NE(reply.find("\"code\":\"INVALID_JSON\""), std::string::npos) << reply;
+  reply = exchange("GET /api/v1/tasks/x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 401 ") << reply;
+  close(fd);
+}
+
 // Requests the front refuses before any handler runs, each with the error
 // envelope and the connection closed; the body of none of them is read.
 TEST_F(LimitsTest, FrontRefusesWhatItWillNotServe) {
