@@ -12,9 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/files.h"
 #include "base/json_records.h"
-#include "crypto.h"
-#include "fs_util.h"
 
 namespace skyvane::emulator {
 
@@ -242,21 +241,16 @@ Result<void> StateStore::WriteBatch(Batch& batch) {
 // Starts the empty journal that continues the state.json just written.
 Result<void> StateStore::StartJournal(std::int64_t generation) {
   std::string path = dir_ + "/state.journal";
-  std::string tmp = path + ".tmp-" + RandomHex(6);
-  base::UniqueFd fd(
-      open(tmp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Fail(base::SysError("create", tmp, errno));
   std::string head;
   AppendFrame(head, json::WriteRecord(JournalHead{generation}));
-  int err = base::WriteAll(fd.get(), head);
-  if (err == 0 && fsync(fd.get()) != 0) err = errno;
-  if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    unlink(tmp.c_str());
-    return Fail(base::SysError("write", path, err));
+  auto fd =
+      ReplaceFile(path, head, {.extra_flags = O_APPEND, .exact_mode = false, .keep_open = true});
+  if (!fd) {
+    const ReplaceFailure& f = fd.error();
+    if (std::string_view(f.step) == "create") return Fail(base::SysError("create", f.tmp, f.err));
+    return Fail(base::SysError("write", path, f.err));
   }
-  SyncDir(dir_);
-  journal_ = std::move(fd);
+  journal_ = std::move(*fd);
   return {};
 }
 

@@ -222,31 +222,34 @@ std::vector<std::string> PruneState(State& s, const PruneLimits& limits, std::in
   return files;
 }
 
-Result<void> WriteFileAtomically(const std::string& path, std::string_view data, int mode) {
+std::expected<base::UniqueFd, ReplaceFailure> ReplaceFile(const std::string& path,
+                                                          std::string_view data,
+                                                          const ReplaceOptions& options) {
   std::string dir = ".";
   if (auto slash = path.rfind('/'); slash != std::string::npos) dir = path.substr(0, slash);
   std::string tmp = path + ".tmp-" + RandomHex(6);
-  {
-    base::UniqueFd fd(
-        open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.valid()) return Fail(base::SysError("create", tmp, errno));
-    fchmod(fd.get(), static_cast<mode_t>(mode));
-    if (int err = base::WriteAll(fd.get(), data); err != 0) {
-      unlink(tmp.c_str());
-      return Fail(base::SysError("write", tmp, err));
-    }
-    if (fsync(fd.get()) != 0 || fd.Close() != 0) {
-      int err = errno;
-      unlink(tmp.c_str());
-      return Fail(base::SysError("sync", tmp, err));
-    }
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
+  base::UniqueFd fd(open(tmp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | options.extra_flags,
+                         options.mode));
+  if (!fd.valid()) return std::unexpected(ReplaceFailure{"create", tmp, errno});
+  auto fail = [&tmp](const char* step, int err) {
     unlink(tmp.c_str());
-    return Fail(base::SysError("rename", tmp, err));
-  }
+    return std::unexpected(ReplaceFailure{step, tmp, err});
+  };
+  if (options.exact_mode) fchmod(fd.get(), static_cast<mode_t>(options.mode));
+  if (int err = base::WriteAll(fd.get(), data); err != 0) return fail("write", err);
+  if (fsync(fd.get()) != 0 || (!options.keep_open && fd.Close() != 0)) return fail("sync", errno);
+  if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   SyncDir(dir);
+  return fd;
+}
+
+Result<void> WriteFileAtomically(const std::string& path, std::string_view data, int mode) {
+  auto replaced = ReplaceFile(path, data, {.mode = mode});
+  if (!replaced) {
+    const ReplaceFailure& f = replaced.error();
+    return Fail(base::SysError(f.step, f.tmp, f.err));
+  }
   return {};
 }
 

@@ -9,13 +9,16 @@
 #define SKYVANE_EMULATOR_STATE_H_
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/json_records.h"
 
 namespace skyvane::emulator {
@@ -195,8 +198,32 @@ void ApplyChange(State& state, const StateChange& change);
 std::string EncodeChange(const StateChange& change);
 base::Result<StateChange> DecodeChange(std::string_view text);
 
-// Writes `data` to `path` atomically with `mode` (temporary file, fsync,
-// rename, fsync of the directory).
+// Where ReplaceFile failed: the step ("create", "write", "sync" or
+// "rename"), the temporary file and errno.
+struct ReplaceFailure {
+  const char* step;
+  std::string tmp;
+  int err;
+};
+
+// How ReplaceFile makes the new file.
+struct ReplaceOptions {
+  int mode = 0600;
+  int extra_flags = 0;     // added to those of open (O_APPEND)
+  bool exact_mode = true;  // `mode` whatever the umask
+  bool keep_open = false;  // return the file's descriptor, open
+};
+
+// Puts `data` at `path` atomically: writes it to a new temporary file next
+// to `path`, fsyncs it, renames it to `path` and fsyncs the directory. The
+// file is closed before the rename (a failure to close is one to "sync")
+// unless `keep_open`, when its descriptor is returned. On a failure the
+// temporary file is removed.
+std::expected<base::UniqueFd, ReplaceFailure> ReplaceFile(const std::string& path,
+                                                          std::string_view data,
+                                                          const ReplaceOptions& options);
+
+// Writes `data` to `path` atomically with `mode` (ReplaceFile).
 base::Result<void> WriteFileAtomically(const std::string& path, std::string_view data, int mode);
 
 }  // namespace skyvane::emulator
