@@ -63,6 +63,43 @@ int ReadChunk(int fd, Chunk& chunk, std::optional<unsigned char>& carried,
   return err;
 }
 
+// A file opened for its entry, by a worker (a small file) or by the walking
+// thread (a larger one).
+struct OpenedEntry {
+  base::UniqueFd fd;
+  struct stat st {};                           // of what was opened
+  std::optional<std::uint64_t> expected_size;  // a regular file's size when opened
+  bool skip = false;                           // a special file or the archive: no entry
+  const char* failed = nullptr;                // "open" or "fstat", with err
+  int err = 0;
+};
+
+// Opens `path` for reading. What was opened may be a special file that was
+// swapped in after the walk saw the path, or (through a link) the archive
+// itself, which is left out: reading it while it grows would never end. On
+// a failure, and for a file to skip, nothing stays open.
+OpenedEntry OpenEntryFile(const std::string& path, FileId archive) {
+  OpenedEntry out;
+  out.fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!out.fd.valid()) {
+    out.failed = "open";
+  } else if (::fstat(out.fd.get(), &out.st) != 0) {
+    out.failed = "fstat";
+  }
+  if (out.failed != nullptr) {
+    out.err = errno;
+    out.fd = base::UniqueFd();
+    return out;
+  }
+  if (IsSpecialFile(out.st.st_mode) || IdOf(out.st) == archive) {
+    out.skip = true;
+    out.fd = base::UniqueFd();
+    return out;
+  }
+  if (S_ISREG(out.st.st_mode)) out.expected_size = static_cast<std::uint64_t>(out.st.st_size);
+  return out;
+}
+
 // A small file that a worker opens, reads into this chunk and compresses:
 // the walk only names it. The walking thread sets the request, the worker
 // the outcome; neither touches the other's part until the pool says the
@@ -103,28 +140,14 @@ struct FileChunk final : Chunk, ChunkFiller {
     size = 0;
     output_size = 0;
     final = false;
-    fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st;
-    if (!fd.valid()) {
-      failed = "open";
-    } else if (::fstat(fd.get(), &st) != 0) {
-      failed = "fstat";
-    }
-    if (failed != nullptr) {
-      err = errno;
-      fd = base::UniqueFd();
-      return false;
-    }
-    if (IsSpecialFile(st.st_mode) || IdOf(st) == archive) {
-      skip = true;
-      fd = base::UniqueFd();
-      return false;
-    }
-    std::optional<std::uint64_t> left;
-    if (S_ISREG(st.st_mode)) {
-      info.expected_size = static_cast<std::uint64_t>(st.st_size);
-      left = info.expected_size;
-    }
+    OpenedEntry opened = OpenEntryFile(path, archive);
+    fd = std::move(opened.fd);
+    failed = opened.failed;
+    err = opened.err;
+    skip = opened.skip;
+    if (failed != nullptr || skip) return false;
+    std::optional<std::uint64_t> left = opened.expected_size;
+    info.expected_size = left.value_or(0);
     err = ReadChunk(fd.get(), *this, carried, left);
     if (err != 0) failed = "read";
     final = !carried && err == 0;
@@ -373,29 +396,18 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
   if (IsSpecialFile(target.st_mode)) return {};
 
   EntryInfo info{file.rel, static_cast<std::uint32_t>(file.st.st_mode), file.st.st_mtime, 0};
-  base::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  const char* failed = nullptr;
-  if (!fd.valid()) {
-    failed = "open";
-  } else if (::fstat(fd.get(), &target) != 0) {
-    failed = "fstat";
-  }
-  if (failed != nullptr) {
-    int err = errno;
+  OpenedEntry opened = OpenEntryFile(file.path, archive_);
+  if (opened.failed != nullptr) {
     // The entry's header goes in before the failure, as for a file whose
     // reading fails: the partial archive shows where the walk stopped.
     if (auto pushed = Push(Record{info, nullptr, false, false}); !pushed) return pushed;
-    return base::Fail(base::SysError(failed, file.path, err));
+    return base::Fail(base::SysError(opened.failed, file.path, opened.err));
   }
-  // What was opened may have been swapped for a special file meanwhile. A
-  // link to the archive itself is left out like the archive: reading it
-  // while it grows would never end.
-  if (IsSpecialFile(target.st_mode) || IdOf(target) == archive_) return {};
-  std::optional<std::uint64_t> left;
-  if (S_ISREG(target.st_mode)) {
-    info.expected_size = static_cast<std::uint64_t>(target.st_size);
-    left = info.expected_size;
-    if (S_ISLNK(file.st.st_mode)) info.mode = S_IFREG | (target.st_mode & 07777);
+  if (opened.skip) return {};
+  std::optional<std::uint64_t> left = opened.expected_size;
+  if (left) {
+    info.expected_size = *left;
+    if (S_ISLNK(file.st.st_mode)) info.mode = S_IFREG | (opened.st.st_mode & 07777);
   }
   if (auto pushed = Push(Record{info, nullptr}); !pushed) return pushed;
 
@@ -404,8 +416,7 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
   // final block). So the file being read holds one chunk at a time.
   // A file small when opened (a link to one) starts in a small chunk; should
   // it have grown, the rest follows in large ones.
-  bool small =
-      S_ISREG(target.st_mode) && static_cast<std::uint64_t>(target.st_size) <= kSmallChunkSize;
+  bool small = left && *left <= kSmallChunkSize;
   std::optional<unsigned char> carried;
   for (;;) {
     if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
@@ -413,7 +424,7 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
     small = false;
     if (!acquired) return base::Fail(std::move(acquired.error()));
     Chunk* chunk = *acquired;
-    const int err = ReadChunk(fd.get(), *chunk, carried, left);
+    const int err = ReadChunk(opened.fd.get(), *chunk, carried, left);
     if (chunk->size == 0) {  // an empty file, or one that shrank
       Release(chunk);
       if (err != 0) return base::Fail(base::SysError("read", file.path, err));
