@@ -170,11 +170,12 @@ class ArchiveBuilder {
     // Large chunks: one per worker, and one for the file being read. More
     // would keep workers busy while the writer waits for a slow chunk, at a
     // cost in memory that outweighs the gain on two cores. Small ones, a
-    // quarter of the size, four per worker: with files of a few KiB the
-    // walk and the writer would otherwise wait on every hand-over.
+    // quarter of the size, kSmallChunksPerWorker per worker: with files of a
+    // few KiB the walk and the writer would otherwise wait on every
+    // hand-over.
     workers = std::max(1u, workers);
     large_.free.resize(workers + 1);  // allocated on first use
-    small_.free.resize(4 * workers);
+    small_.free.resize(kSmallChunksPerWorker * workers);
     if (stats_) {
       stats_->chunks = large_.free.size();
       stats_->small_chunks = small_.free.size();

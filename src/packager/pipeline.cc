@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -35,6 +36,21 @@ constexpr std::size_t kStoredTestPart = 1024;
 // when they differ). Random bytes show some 23 bytes by chance.
 constexpr double kMaxLiteralGainBits = 48 * 8;
 
+// c * log2(c) for the counts a chunk of small files mostly has, worked out
+// once: the same values std::log2 gives each time, for a fraction of the
+// cost.
+constexpr std::uint32_t kCountLogTable = 2048;
+const std::array<double, kCountLogTable>& CountLogs() {
+  static const std::array<double, kCountLogTable> table = [] {
+    std::array<double, kCountLogTable> t{};
+    for (std::uint32_t c = 2; c < kCountLogTable; ++c) {
+      t[c] = c * std::log2(static_cast<double>(c));
+    }
+    return t;
+  }();
+  return table;
+}
+
 // True when the byte counts of `data` leave a code for single bytes no
 // room to save more than kMaxLiteralGainBits: what n bytes of 8 bits cost
 // less the entropy bound n * H of any such code.
@@ -49,10 +65,15 @@ bool FlatByteCounts(const unsigned char* data, std::size_t n) {
     ++counts[3][data[i + 3]];
   }
   for (; i < n; ++i) ++counts[0][data[i]];
+  const std::array<double, kCountLogTable>& count_logs = CountLogs();
   double sum = 0;  // sum of c * log2(c)
   for (int b = 0; b < 256; ++b) {
     const std::uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
-    if (c > 1) sum += c * std::log2(static_cast<double>(c));
+    if (c < kCountLogTable) {
+      sum += count_logs[c];
+    } else {
+      sum += c * std::log2(static_cast<double>(c));
+    }
   }
   const double size = static_cast<double>(n);
   const double entropy_bits = size * std::log2(size) - sum;

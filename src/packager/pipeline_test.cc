@@ -154,7 +154,7 @@ TEST(PackagerPipelineTest, SameBytesWhateverTheWorkersAndReadBackIntact) {
     EXPECT_LE(stats.allocated, stats.chunks) << workers;
     EXPECT_LE(stats.most_in_use, stats.chunks) << workers;
     EXPECT_GE(stats.most_in_use, 2u) << workers;
-    EXPECT_EQ(stats.small_chunks, 4 * workers) << workers;
+    EXPECT_EQ(stats.small_chunks, kSmallChunksPerWorker * workers) << workers;
     EXPECT_LE(stats.small_allocated, stats.small_chunks) << workers;
     EXPECT_LE(stats.most_small_in_use, stats.small_chunks) << workers;
     EXPECT_GE(stats.most_small_in_use, 1u) << workers;
