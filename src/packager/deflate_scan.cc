@@ -1,6 +1,7 @@
 #include "packager/deflate_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -37,7 +38,7 @@ constexpr unsigned Value(std::uint32_t e) { return e >> 16; }
 constexpr std::uint32_t kInvalidEntry = MakeEntry(kInvalid, 0, 0, 0);
 
 constexpr unsigned kMaxCodeBits = 15;
-constexpr unsigned kLitBits = 11;  // primary bits of the literal/length table
+constexpr unsigned kLitBits = 12;  // primary bits of the literal/length table
 constexpr unsigned kDistBits = 8;  // and of the distance table
 constexpr unsigned kCodeLengthBits = 7;
 constexpr unsigned kLitSymbols = 288;  // with the two that fixed codes have but never use
@@ -66,7 +67,7 @@ constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 
                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 std::uint32_t LitEntry(unsigned sym, unsigned len) {
-  if (sym < 256) return MakeEntry(kSymbol, sym, len, len);
+  if (sym < 256) return MakeEntry(kSymbol, 1, len, len);
   if (sym == 256) return MakeEntry(kEndOfBlock, 0, len, len);
   if (sym < 257 + 29) {
     return MakeEntry(kMatch, kLengthBase[sym - 257], len, len + kLengthExtra[sym - 257]);
@@ -83,11 +84,16 @@ std::uint32_t CodeLengthEntry(unsigned sym, unsigned len) {
 
 enum class Code { kCodeLengths, kSymbols };
 
-// The `len` low bits of `code` in reverse order.
+// The `len` low bits of `code` (`len` at most 16) in reverse order.
 unsigned Reverse(unsigned code, unsigned len) {
-  unsigned r = 0;
-  for (unsigned i = 0; i < len; ++i, code >>= 1) r = (r << 1) | (code & 1);
-  return r;
+  static constexpr auto kReversed = [] {
+    std::array<std::uint8_t, 256> r{};
+    for (unsigned i = 0; i < 256; ++i) {
+      for (unsigned b = 0; b < 8; ++b) r[i] |= ((i >> b) & 1) << (7 - b);
+    }
+    return r;
+  }();
+  return ((unsigned{kReversed[code & 0xFF]} << 8) | kReversed[(code >> 8) & 0xFF]) >> (16 - len);
 }
 
 // Builds the table of the code with the lengths `lens[0..n)`. Like zlib,
@@ -103,47 +109,77 @@ bool BuildTable(const std::uint8_t* lens, unsigned n, unsigned primary, Code cod
   unsigned max = kMaxCodeBits;
   while (max > 0 && count[max] == 0) --max;
   const std::size_t primary_size = std::size_t{1} << primary;
-  std::fill(table, table + primary_size, kInvalidEntry);
-  if (max == 0) return code == Code::kSymbols;
+  if (max == 0) {
+    std::fill(table, table + primary_size, kInvalidEntry);
+    return code == Code::kSymbols;
+  }
   int left = 1;
   for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
     left = (left << 1) - static_cast<int>(count[len]);
     if (left < 0) return false;  // over-subscribed
   }
   if (left > 0 && (code == Code::kCodeLengths || max != 1)) return false;  // incomplete
+  // A complete code fills every entry; the one incomplete code allowed
+  // leaves half of them.
+  const bool complete = left == 0;
+  if (!complete) std::fill(table, table + primary_size, kInvalidEntry);
 
   unsigned next[kMaxCodeBits + 1] = {};
   for (unsigned len = 1, c = 0; len <= kMaxCodeBits; ++len) {
     c = (c + count[len - 1]) << 1;
     next[len] = c;
   }
+  // Codes go into the stream from their first bit on, and tables are
+  // indexed from the stream's next bit on: reversed.
+  for (unsigned sym = 0; sym < n; ++sym) {
+    const unsigned len = lens[sym];
+    if (len == 0 || len > primary) continue;
+    const std::uint32_t entry = entry_of(sym, len);
+    for (std::size_t i = Reverse(next[len]++, len); i < primary_size; i += std::size_t{1} << len) {
+      table[i] = entry;
+    }
+  }
+  // Longer codes, in the order of their values: those that share their
+  // first bits, and so a subtable, come one after another.
   const unsigned sub_bits = max > primary ? max - primary : 0;
   const std::size_t sub_size = std::size_t{1} << sub_bits;
   std::size_t free = primary_size;  // where the next subtable goes
-  for (unsigned sym = 0; sym < n; ++sym) {
-    const unsigned len = lens[sym];
-    if (len == 0) continue;
-    // Codes go into the stream from their first bit on, and tables are
-    // indexed from the stream's next bit on: reversed.
-    const unsigned reversed = Reverse(next[len]++, len);
-    const std::uint32_t entry = entry_of(sym, len);
-    if (len <= primary) {
-      for (std::size_t i = reversed; i < primary_size; i += std::size_t{1} << len) table[i] = entry;
-      continue;
-    }
-    std::uint32_t& link = table[reversed & (primary_size - 1)];
-    if (KindOf(link) != kLink) {
-      link = MakeEntry(kLink, static_cast<unsigned>(free), sub_bits, primary);
-      std::fill(table + free, table + free + sub_size, kInvalidEntry);
-      free += sub_size;
-    }
-    std::uint32_t* sub = table + Value(link);
-    for (std::size_t i = reversed >> primary; i < sub_size;
-         i += std::size_t{1} << (len - primary)) {
-      sub[i] = entry;
+  std::size_t prefix = primary_size;
+  for (unsigned len = primary + 1; len <= max; ++len) {
+    for (unsigned sym = 0; sym < n; ++sym) {
+      if (lens[sym] != len) continue;
+      const unsigned reversed = Reverse(next[len]++, len);
+      if ((reversed & (primary_size - 1)) != prefix) {
+        prefix = reversed & (primary_size - 1);
+        table[prefix] = MakeEntry(kLink, static_cast<unsigned>(free), sub_bits, primary);
+        if (!complete) std::fill(table + free, table + free + sub_size, kInvalidEntry);
+        free += sub_size;
+      }
+      std::uint32_t* sub = table + free - sub_size;
+      const std::uint32_t entry = entry_of(sym, len);
+      for (std::size_t i = reversed >> primary; i < sub_size;
+           i += std::size_t{1} << (len - primary)) {
+        sub[i] = entry;
+      }
     }
   }
   return true;
+}
+
+// Makes each primary entry of a literal whose code leaves room in the index
+// for the next literals' whole codes stand for all of them: runs of
+// literals are decoded several at a time.
+void JoinLiterals(std::uint32_t* table) {
+  // From the bottom up: the entry that follows one at i is at i >> len,
+  // already joined with those after it.
+  for (std::size_t i = 0; i < (std::size_t{1} << kLitBits); ++i) {
+    const std::uint32_t first = table[i];
+    if (KindOf(first) != kSymbol) continue;
+    const unsigned len = Taken(first);
+    const std::uint32_t next = table[i >> len];
+    if (KindOf(next) != kSymbol || Taken(next) > kLitBits - len) continue;
+    table[i] = MakeEntry(kSymbol, 1 + Value(next), 0, len + Taken(next));
+  }
 }
 
 struct Tables {
@@ -161,6 +197,7 @@ const Tables& FixedTables() {
     std::fill(lens + 256, lens + 280, 7);
     std::fill(lens + 280, lens + kLitSymbols, 8);
     BuildTable(lens, kLitSymbols, kLitBits, Code::kSymbols, LitEntry, t->lit);
+    JoinLiterals(t->lit);
     std::fill(lens, lens + kDistSymbols, 5);
     BuildTable(lens, kDistSymbols, kDistBits, Code::kSymbols, DistEntry, t->dist);
     return t;
@@ -177,7 +214,7 @@ class BitReader {
       : begin_(data), at_(data), end_(data + size) {}
 
   // False when the stream has been read past its end.
-  bool Refill() {
+  [[gnu::always_inline]] bool Refill() {
     if (end_ - at_ >= 8) {
       std::uint64_t word;
       std::memcpy(&word, at_, sizeof word);
@@ -209,7 +246,7 @@ class BitReader {
   }
 
  private:
-  bool SlowRefill() {
+  [[gnu::always_inline]] bool SlowRefill() {
     // Bits of zeros past the end have been used: the stream is cut short.
     if (past_ * 8 > count_) return false;
     buf_ &= (std::uint64_t{1} << count_) - 1;
@@ -289,6 +326,7 @@ std::optional<base::Error> ReadDynamicHeader(BitReader& in, Tables& tables) {
   if (!BuildTable(lens, nlit, kLitBits, Code::kSymbols, LitEntry, tables.lit)) {
     return Invalid("invalid literal/lengths set");
   }
+  JoinLiterals(tables.lit);
   if (!BuildTable(lens + nlit, ndist, kDistBits, Code::kSymbols, DistEntry, tables.dist)) {
     return Invalid("invalid distances set");
   }
@@ -304,24 +342,49 @@ inline std::uint32_t Lookup(const std::uint32_t* table, unsigned primary, std::u
 
 // Decodes a block's codes up to its end-of-block code; `produced` counts the
 // bytes the stream stands for, for the distances to be checked against.
-std::optional<base::Error> ScanCodes(BitReader& in, const Tables& tables, std::uint64_t& produced) {
+std::optional<base::Error> ScanCodes(BitReader& reader, const Tables& tables,
+                                     std::uint64_t& produced) {
+  // A copy of the reader, for its state to stay in registers.
+  BitReader in = reader;
   std::uint64_t out = produced;
+  const std::uint32_t* const lit = tables.lit;
   for (;;) {
-    // At most 15 + 5 bits for a length and 15 + 13 for its distance.
+    // A refill leaves at least 56 bits: enough for three literal entries,
+    // of at most 15 bits each, or for a length and its distance, of at most
+    // 15 + 5 and 15 + 13 bits.
     if (!in.Refill()) return CutShort();
-    std::uint64_t bits = in.bits();
-    const std::uint32_t e = Lookup(tables.lit, kLitBits, bits);
-    const Kind kind = KindOf(e);
-    if (kind == kSymbol) {
+    std::uint32_t e = lit[Bits(in.bits(), kLitBits)];
+    if (KindOf(e) == kSymbol) {
       in.Drop(Taken(e));
-      ++out;
-      continue;
+      out += Value(e);
+      e = lit[Bits(in.bits(), kLitBits)];
+      if (KindOf(e) == kSymbol) {
+        in.Drop(Taken(e));
+        out += Value(e);
+        e = lit[Bits(in.bits(), kLitBits)];
+        if (KindOf(e) == kSymbol) {
+          in.Drop(Taken(e));
+          out += Value(e);
+          continue;
+        }
+      }
+      // A refill only adds bits above those the entry was looked up with.
+      if (!in.Refill()) return CutShort();
     }
-    if (kind != kMatch) {
-      if (kind == kInvalid) return Invalid("invalid literal/length code");
+    if (KindOf(e) == kLink) {
+      e = lit[Value(e) + Bits(in.bits() >> kLitBits, CodeBits(e))];
+      if (KindOf(e) == kSymbol) {
+        in.Drop(Taken(e));
+        out += Value(e);
+        continue;
+      }
+    }
+    if (KindOf(e) != kMatch) {
+      if (KindOf(e) == kInvalid) return Invalid("invalid literal/length code");
       in.Drop(Taken(e));
       break;
     }
+    std::uint64_t bits = in.bits();
     const std::uint64_t length = Value(e) + (Bits(bits, Taken(e)) >> CodeBits(e));
     in.Drop(Taken(e));
     bits = in.bits();
@@ -332,6 +395,7 @@ std::optional<base::Error> ScanCodes(BitReader& in, const Tables& tables, std::u
     if (distance > out) return Invalid("invalid distance too far back");
     out += length;
   }
+  reader = in;
   produced = out;
   return std::nullopt;
 }
