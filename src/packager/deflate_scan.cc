@@ -167,18 +167,18 @@ bool BuildTable(const std::uint8_t* lens, unsigned n, unsigned primary, Code cod
 }
 
 // Makes each primary entry of a literal whose code leaves room in the index
-// for the next literals' whole codes stand for all of them: runs of
-// literals are decoded several at a time.
-void JoinLiterals(std::uint32_t* table) {
-  // From the bottom up: the entry that follows one at i is at i >> len,
-  // already joined with those after it.
-  for (std::size_t i = 0; i < (std::size_t{1} << kLitBits); ++i) {
+// for the next literal's whole code stand for both: runs of literals are
+// decoded two at a time.
+void PairLiterals(std::uint32_t* table) {
+  // From the top down: the entry that follows the one at i is at i >> len,
+  // not yet paired.
+  for (std::size_t i = std::size_t{1} << kLitBits; i-- > 0;) {
     const std::uint32_t first = table[i];
-    if (KindOf(first) != kSymbol) continue;
+    if (KindOf(first) != kSymbol || Value(first) != 1) continue;
     const unsigned len = Taken(first);
     const std::uint32_t next = table[i >> len];
     if (KindOf(next) != kSymbol || Taken(next) > kLitBits - len) continue;
-    table[i] = MakeEntry(kSymbol, 1 + Value(next), 0, len + Taken(next));
+    table[i] = MakeEntry(kSymbol, 2, len + Taken(next), len + Taken(next));
   }
 }
 
@@ -197,7 +197,7 @@ const Tables& FixedTables() {
     std::fill(lens + 256, lens + 280, 7);
     std::fill(lens + 280, lens + kLitSymbols, 8);
     BuildTable(lens, kLitSymbols, kLitBits, Code::kSymbols, LitEntry, t->lit);
-    JoinLiterals(t->lit);
+    PairLiterals(t->lit);
     std::fill(lens, lens + kDistSymbols, 5);
     BuildTable(lens, kDistSymbols, kDistBits, Code::kSymbols, DistEntry, t->dist);
     return t;
@@ -326,7 +326,7 @@ std::optional<base::Error> ReadDynamicHeader(BitReader& in, Tables& tables) {
   if (!BuildTable(lens, nlit, kLitBits, Code::kSymbols, LitEntry, tables.lit)) {
     return Invalid("invalid literal/lengths set");
   }
-  JoinLiterals(tables.lit);
+  PairLiterals(tables.lit);
   if (!BuildTable(lens + nlit, ndist, kDistBits, Code::kSymbols, DistEntry, tables.dist)) {
     return Invalid("invalid distances set");
   }
@@ -348,36 +348,20 @@ std::optional<base::Error> ScanCodes(BitReader& reader, const Tables& tables,
   BitReader in = reader;
   std::uint64_t out = produced;
   const std::uint32_t* const lit = tables.lit;
+  // A refill leaves at least 56 bits: enough for a literal entry, then the
+  // primary bits of the next, or for a length and its distance, of at most
+  // 15 + 5 and 15 + 13 bits. The next entry is looked up before the refill,
+  // which adds only bits above those, so as not to wait for it.
+  if (!in.Refill()) return CutShort();
+  std::uint32_t e = lit[Bits(in.bits(), kLitBits)];
   for (;;) {
-    // A refill leaves at least 56 bits: enough for three literal entries,
-    // of at most 15 bits each, or for a length and its distance, of at most
-    // 15 + 5 and 15 + 13 bits.
-    if (!in.Refill()) return CutShort();
-    std::uint32_t e = lit[Bits(in.bits(), kLitBits)];
+    if (KindOf(e) == kLink) e = lit[Value(e) + Bits(in.bits() >> kLitBits, CodeBits(e))];
     if (KindOf(e) == kSymbol) {
       in.Drop(Taken(e));
       out += Value(e);
       e = lit[Bits(in.bits(), kLitBits)];
-      if (KindOf(e) == kSymbol) {
-        in.Drop(Taken(e));
-        out += Value(e);
-        e = lit[Bits(in.bits(), kLitBits)];
-        if (KindOf(e) == kSymbol) {
-          in.Drop(Taken(e));
-          out += Value(e);
-          continue;
-        }
-      }
-      // A refill only adds bits above those the entry was looked up with.
       if (!in.Refill()) return CutShort();
-    }
-    if (KindOf(e) == kLink) {
-      e = lit[Value(e) + Bits(in.bits() >> kLitBits, CodeBits(e))];
-      if (KindOf(e) == kSymbol) {
-        in.Drop(Taken(e));
-        out += Value(e);
-        continue;
-      }
+      continue;
     }
     if (KindOf(e) != kMatch) {
       if (KindOf(e) == kInvalid) return Invalid("invalid literal/length code");
@@ -394,6 +378,8 @@ std::optional<base::Error> ScanCodes(BitReader& reader, const Tables& tables,
     in.Drop(Taken(d));
     if (distance > out) return Invalid("invalid distance too far back");
     out += length;
+    if (!in.Refill()) return CutShort();
+    e = lit[Bits(in.bits(), kLitBits)];
   }
   reader = in;
   produced = out;
