@@ -38,7 +38,7 @@ constexpr unsigned Value(std::uint32_t e) { return e >> 16; }
 constexpr std::uint32_t kInvalidEntry = MakeEntry(kInvalid, 0, 0, 0);
 
 constexpr unsigned kMaxCodeBits = 15;
-constexpr unsigned kLitBits = 12;  // primary bits of the literal/length table
+constexpr unsigned kLitBits = 11;  // primary bits of the literal/length table
 constexpr unsigned kDistBits = 8;  // and of the distance table
 constexpr unsigned kCodeLengthBits = 7;
 constexpr unsigned kLitSymbols = 288;  // with the two that fixed codes have but never use
