@@ -137,6 +137,48 @@ std::string SeveralKinds() {
   return out;
 }
 
+// One dynamic block that holds "a": the literal/length code has only 'a',
+// of `a_len` bits, and end-of-block, of `end_len` (1 and 1: complete; 1 and
+// 2: incomplete, which inflating rejects), the distance code one code of
+// one bit (which it takes).
+std::string TwoCodeBlock(unsigned a_len, unsigned end_len) {
+  std::string out;
+  unsigned acc = 0, filled = 0;
+  auto put = [&](unsigned value, unsigned bits) {  // least significant bit first
+    for (unsigned i = 0; i < bits; ++i) {
+      acc |= ((value >> i) & 1) << filled;
+      if (++filled == 8) {
+        out += static_cast<char>(acc);
+        acc = filled = 0;
+      }
+    }
+  };
+  auto code = [&](unsigned value, unsigned bits) {  // Huffman codes: first bit first
+    for (unsigned i = bits; i-- > 0;) put((value >> i) & 1, 1);
+  };
+  put(1, 1);   // final
+  put(2, 2);   // dynamic
+  put(0, 5);   // 257 literal/length code lengths
+  put(0, 5);   // 1 distance code length
+  put(14, 4);  // 18 code length code lengths, in the format's order:
+  // lengths 0, 1 and 2 and repeated zeros (18) get the 2-bit codes 00, 01, 10, 11
+  for (unsigned len : {0, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2}) put(len, 3);
+  auto zeros = [&](unsigned n) {
+    code(3, 2);
+    put(n - 11, 7);
+  };
+  zeros(97);  // up to 'a'
+  code(a_len, 2);
+  zeros(138);
+  zeros(20);  // up to end-of-block
+  code(end_len, 2);
+  code(1, 2);                           // the distance code
+  code(0, a_len);                       // 'a'
+  code(end_len == 1 ? 1 : 2, end_len);  // end-of-block
+  if (filled > 0) out += static_cast<char>(acc);
+  return out;
+}
+
 struct Case {
   std::string name;
   std::string stream;
@@ -211,6 +253,10 @@ TEST(DeflateScanTest, AgreesWithZlibOnBrokenStreams) {
                                                              "abc",
                                                              8)});
   cases.push_back({"nothing", ""});
+  ASSERT_TRUE(ZlibLayout(TwoCodeBlock(1, 1)));
+  cases.push_back({"complete two-code block", TwoCodeBlock(1, 1)});
+  ASSERT_FALSE(ZlibLayout(TwoCodeBlock(1, 2)));
+  cases.push_back({"incomplete literal/length code", TwoCodeBlock(1, 2)});
   for (const Case& c : cases) {
     EXPECT_EQ(Describe(Scanned(c.stream)), Describe(ZlibLayout(c.stream))) << c.name;
   }
