@@ -8,9 +8,9 @@
 // streams are joined into one: every piece but the last is made to end on a
 // byte boundary without a final block (JoinablePiece, which scans the
 // piece's codes to find its final block and its end, see deflate_scan.h),
-// the last keeps its final block. Each piece's bytes depend only on its chunk, never on which
-// worker made it or when: archives come out the same whatever the number of
-// workers.
+// the last keeps its final block. Each piece's bytes depend only on its
+// chunk, never on which worker made it or when: archives come out the same
+// whatever the number of workers.
 //
 // Workers compress, and for a chunk that comes with a ChunkFiller they fill
 // it first (the packager has them open and read small files, so that the
