@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "packager/deflate_scan.h"
+
 namespace skyvane::packager {
 namespace {
 
@@ -191,40 +193,12 @@ Chunk::Chunk(std::size_t capacity)
       output_capacity(::libdeflate_deflate_compress_bound(nullptr, capacity) + kJoinSlack),
       output(std::make_unique_for_overwrite<unsigned char[]>(output_capacity)) {}
 
-base::Result<std::size_t> JoinablePiece(unsigned char* stream, std::size_t size,
-                                        unsigned char* scratch, std::size_t scratch_size,
-                                        z_stream& inflater) {
-  // Decompress block by block (Z_BLOCK stops after each), noting where each
-  // block begins, in bits from the start, until the stream ends.
-  if (::inflateReset(&inflater) != Z_OK) return base::Fail(base::Error("inflate: cannot reset"));
-  inflater.next_in = stream;
-  inflater.avail_in = static_cast<uInt>(size);
-  std::uint64_t block_start = 0;  // the first block begins at bit 0
-  for (;;) {
-    inflater.next_out = scratch;
-    inflater.avail_out = static_cast<uInt>(scratch_size);
-    const int rc = ::inflate(&inflater, Z_BLOCK);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      return base::Fail(
-          base::Error(std::string("inflate: ") + (inflater.msg ? inflater.msg : "invalid stream")));
-    }
-    // Bit 7: stopped at the end of a block, bit 6: the last block's header
-    // has been read; the low bits count the bits of the last byte taken
-    // that are not yet used.
-    const int at = inflater.data_type;
-    if ((at & 128) != 0) {
-      if ((at & 64) != 0) break;  // the end of the final block
-      const std::size_t taken = size - inflater.avail_in;
-      block_start = std::uint64_t{taken} * 8 - static_cast<unsigned>(at & 7);
-    }
-    if (rc == Z_STREAM_END || (inflater.avail_in == 0 && inflater.avail_out != 0)) {
-      return base::Fail(base::Error("inflate: the stream is cut short"));
-    }
-  }
-  if (inflater.avail_in != 0) {
-    return base::Fail(base::Error("inflate: data after the end of the stream"));
-  }
-  const unsigned unused = static_cast<unsigned>(inflater.data_type & 7);
+base::Result<std::size_t> JoinablePiece(unsigned char* stream, std::size_t size) {
+  auto layout = ScanDeflate(stream, size);
+  if (!layout) return base::Fail(std::move(layout.error()));
+  const std::uint64_t block_start = layout->final_block;
+  // The bits of the last byte after the stream's end, fewer than 8.
+  const unsigned unused = static_cast<unsigned>(std::uint64_t{size} * 8 - layout->end);
   // The final block's header starts with its BFINAL bit: clear it.
   stream[block_start / 8] &= static_cast<unsigned char>(~(1u << (block_start % 8)));
   // Then an empty stored block: three zero header bits (not final, stored),
@@ -243,8 +217,6 @@ struct ChunkCompressor::State {
   libdeflate_compressor* deflater = nullptr;
   z_stream tiny{};
   bool tiny_ready = false;
-  z_stream inflater{};
-  bool inflater_ready = false;
 };
 
 ChunkCompressor::ChunkCompressor() : state_(std::make_unique<State>()) {}
@@ -252,7 +224,6 @@ ChunkCompressor::ChunkCompressor() : state_(std::make_unique<State>()) {}
 ChunkCompressor::~ChunkCompressor() {
   if (state_->deflater) ::libdeflate_free_compressor(state_->deflater);
   if (state_->tiny_ready) ::deflateEnd(&state_->tiny);
-  if (state_->inflater_ready) ::inflateEnd(&state_->inflater);
 }
 
 void ChunkCompressor::Compress(Chunk& chunk) {
@@ -301,16 +272,7 @@ void ChunkCompressor::Compress(Chunk& chunk) {
   }
   if (chunk.final) return;
 
-  if (!s.inflater_ready) {
-    if (::inflateInit2(&s.inflater, -MAX_WBITS) != Z_OK) {
-      chunk.error = base::Error("inflate: cannot initialise the decompressor");
-      return;
-    }
-    s.inflater_ready = true;
-  }
-  // The data has been compressed and its CRC-32 taken: its room is free.
-  auto joinable = JoinablePiece(chunk.output.get(), chunk.output_size, chunk.data(), chunk.capacity,
-                                s.inflater);
+  auto joinable = JoinablePiece(chunk.output.get(), chunk.output_size);
   if (!joinable) {
     chunk.error = std::move(joinable.error());
     chunk.output_size = 0;

@@ -6,10 +6,11 @@
 // deflate stream (a chunk of less than 64 bytes with zlib, which stores less
 // of it verbatim). A file of one chunk is that stream. For a larger file the
 // streams are joined into one: every piece but the last is made to end on a
-// byte boundary without a final block (JoinablePiece), the last keeps its
-// final block. Each piece's bytes depend only on its chunk, never on which
-// worker made it or when: archives come out the same whatever the number of
-// workers.
+// byte boundary without a final block (JoinablePiece, which scans the
+// piece's codes to find its final block and its end, see deflate_scan.h),
+// the last keeps its final block. Each piece's bytes depend only on its
+// chunk, never on which worker made it or when: archives come out the same
+// whatever the number of workers.
 //
 // Workers compress, and for a chunk that comes with a ChunkFiller they fill
 // it first (the packager has them open and read small files, so that the
@@ -17,8 +18,6 @@
 // is written by the caller, in order.
 #ifndef SKYVANE_PACKAGER_PIPELINE_H_
 #define SKYVANE_PACKAGER_PIPELINE_H_
-
-#include <zlib.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -71,9 +70,7 @@ struct Chunk {
   Chunk(const Chunk&) = delete;
   Chunk& operator=(const Chunk&) = delete;
 
-  // `capacity` bytes of room for the data (at least 32 KiB). Once
-  // compressed, the data is no longer needed and the room serves as scratch
-  // space.
+  // `capacity` bytes of room for the data.
   std::size_t capacity;
   std::unique_ptr<unsigned char[]> input;
   std::size_t size = 0;
@@ -126,12 +123,9 @@ class CompressorPool {
 // 5 more after it, into a piece that other pieces can follow: the final
 // block becomes an ordinary one and an empty stored block brings the piece
 // to a byte boundary. Returns the piece's new size, or an error when the
-// stream is not valid. `scratch` (of `scratch_size` bytes, at least 32 KiB)
-// receives the decompressed data, which is thrown away; `inflater` is an
-// initialised raw inflate stream, reset here.
-base::Result<std::size_t> JoinablePiece(unsigned char* stream, std::size_t size,
-                                        unsigned char* scratch, std::size_t scratch_size,
-                                        z_stream& inflater);
+// stream is not valid. Where the final block starts and where the stream
+// ends are found by ScanDeflate, which decodes the codes but writes nothing.
+base::Result<std::size_t> JoinablePiece(unsigned char* stream, std::size_t size);
 
 // The number of workers to use by default: one per core, at least one.
 unsigned DefaultWorkers();

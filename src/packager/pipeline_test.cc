@@ -349,9 +349,6 @@ TEST(PackagerPipelineTest, IncompressibleChunksAreStoredNoLargerThanCompressedPl
 
 // A stream that is not a complete deflate stream cannot be made a piece.
 TEST(PackagerPipelineTest, JoinablePieceRejectsBrokenStreams) {
-  z_stream inflater{};
-  ASSERT_EQ(::inflateInit2(&inflater, -MAX_WBITS), Z_OK);
-  unsigned char scratch[1 << 15];
   ChunkCompressor compressor;
   Chunk chunk;
   const std::string text = Text(100000);
@@ -363,22 +360,17 @@ TEST(PackagerPipelineTest, JoinablePieceRejectsBrokenStreams) {
   std::string complete(chunk.deflated());
 
   std::string cut = complete.substr(0, complete.size() - 3) + std::string(8, '\0');
-  EXPECT_FALSE(JoinablePiece(reinterpret_cast<unsigned char*>(cut.data()), complete.size() - 3,
-                             scratch, sizeof scratch, inflater));
+  EXPECT_FALSE(JoinablePiece(reinterpret_cast<unsigned char*>(cut.data()), complete.size() - 3));
   std::string trailing = complete + std::string(8, 'x');
-  EXPECT_FALSE(JoinablePiece(reinterpret_cast<unsigned char*>(trailing.data()), complete.size() + 3,
-                             scratch, sizeof scratch, inflater));
+  EXPECT_FALSE(
+      JoinablePiece(reinterpret_cast<unsigned char*>(trailing.data()), complete.size() + 3));
   std::string garbage = "\x07\xff\xff\xff" + std::string(8, '\0');  // block type 3
-  EXPECT_FALSE(JoinablePiece(reinterpret_cast<unsigned char*>(garbage.data()), 4, scratch,
-                             sizeof scratch, inflater));
-  // The stream itself still works after the failures.
+  EXPECT_FALSE(JoinablePiece(reinterpret_cast<unsigned char*>(garbage.data()), 4));
   std::string good = complete + std::string(8, '\0');
-  auto joined = JoinablePiece(reinterpret_cast<unsigned char*>(good.data()), complete.size(),
-                              scratch, sizeof scratch, inflater);
+  auto joined = JoinablePiece(reinterpret_cast<unsigned char*>(good.data()), complete.size());
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_GE(*joined, complete.size() + 4);
   EXPECT_LE(*joined, complete.size() + 5);
-  ::inflateEnd(&inflater);
 }
 
 // A file that cannot be opened in the middle of a tree, after files that
