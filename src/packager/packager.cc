@@ -167,14 +167,17 @@ class ArchiveBuilder {
  public:
   ArchiveBuilder(ZipWriter& zip, FileId archive, unsigned workers, PipelineStats* stats)
       : zip_(zip), archive_(archive), pool_(std::in_place, workers), stats_(stats) {
-    // Large chunks: one per worker, and one for the file being read. More
-    // would keep workers busy while the writer waits for a slow chunk, at a
-    // cost in memory that outweighs the gain on two cores. Small ones, a
+    // Large chunks: one per worker, one for the file being read, and one
+    // so that a worker that has finished the chunk after the one the writer
+    // waits for can take the next instead of waiting too (on a tree of large
+    // files, some 4 % of the time on two cores). More would cost memory
+    // that outweighs the gain. Stored chunks never touch their compressed
+    // form's room, which makes up for most of the third. Small ones, a
     // quarter of the size, kSmallChunksPerWorker per worker: with files of a
     // few KiB the walk and the writer would otherwise wait on every
     // hand-over.
     workers = std::max(1u, workers);
-    large_.free.resize(workers + 1);  // allocated on first use
+    large_.free.resize(workers + 2);  // allocated on first use
     small_.free.resize(kSmallChunksPerWorker * workers);
     if (stats_) {
       stats_->chunks = large_.free.size();
@@ -255,6 +258,8 @@ class ArchiveBuilder {
   base::Result<void> WritePiece(const Chunk& chunk) {
     if (chunk.error) return base::Fail(*chunk.error);
     Report(0, chunk.size);
+    if (chunk.stored)
+      return zip_.WriteStored(chunk.input.get(), chunk.size, chunk.crc, chunk.final);
     return zip_.WriteDeflated(chunk.deflated(), chunk.crc, chunk.size, chunk.final);
   }
 

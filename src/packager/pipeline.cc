@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "packager/deflate_scan.h"
+#include "packager/zip_writer.h"
 
 namespace skyvane::packager {
 namespace {
@@ -24,10 +25,6 @@ constexpr int kTinyMemLevel = 1;
 // length and the length's complement.
 constexpr std::size_t kJoinSlack = 5;
 
-// Stored blocks: a header byte (BFINAL, BTYPE 00), LEN and NLEN, then at
-// most 65535 bytes as they are.
-constexpr std::size_t kStoredHeader = 5;
-constexpr std::size_t kMaxStoredBlock = 0xFFFF;
 // Chunks from this size on are tested for data that does not compress.
 constexpr std::size_t kStoredTestMin = 1024;
 // The part of a larger chunk whose byte counts are looked at first.
@@ -162,27 +159,6 @@ bool ShortRepeats(const unsigned char* data, std::size_t n) {
   return false;
 }
 
-// Writes `n` bytes of `data` to `out` as stored blocks, the last one final
-// when `final`; returns the size written, n + 5 for every 65535 bytes
-// begun. The piece ends on a byte boundary: others can follow it.
-std::size_t StoreBlocks(const unsigned char* data, std::size_t n, bool final, unsigned char* out) {
-  std::size_t at = 0;
-  std::size_t written = 0;
-  do {
-    const std::size_t len = std::min(n - at, kMaxStoredBlock);
-    const bool last = at + len == n;
-    out[written++] = final && last ? 1 : 0;
-    out[written++] = static_cast<unsigned char>(len & 0xFF);
-    out[written++] = static_cast<unsigned char>(len >> 8);
-    out[written++] = static_cast<unsigned char>(~len & 0xFF);
-    out[written++] = static_cast<unsigned char>((~len >> 8) & 0xFF);
-    std::memcpy(out + written, data + at, len);
-    written += len;
-    at += len;
-  } while (at < n);
-  return written;
-}
-
 }  // namespace
 
 // The compressed form gets room for the worst case of any compressor
@@ -228,6 +204,7 @@ ChunkCompressor::~ChunkCompressor() {
 
 void ChunkCompressor::Compress(Chunk& chunk) {
   chunk.error.reset();
+  chunk.stored = false;
   chunk.output_size = 0;
   chunk.crc = ::libdeflate_crc32(0, chunk.data(), chunk.size);
   State& s = *state_;
@@ -239,8 +216,12 @@ void ChunkCompressor::Compress(Chunk& chunk) {
       return;
     }
     if (LooksIncompressible(chunk)) {
-      chunk.output_size = StoreBlocks(chunk.data(), chunk.size, chunk.final, chunk.output.get());
-      return;  // already joinable: byte-aligned, and final only when asked
+      // Written from the data as it is (ZipWriter::WriteStored): the
+      // compressed form's room stays untouched. Stored blocks end on a byte
+      // boundary, and the last is final only when asked: already joinable.
+      chunk.stored = true;
+      chunk.output_size = StoredBlocksSize(chunk.size);
+      return;
     }
     chunk.output_size = ::libdeflate_deflate_compress(s.deflater, chunk.data(), chunk.size,
                                                       chunk.output.get(), room);
@@ -307,6 +288,21 @@ bool ChunkCompressor::LooksIncompressible(Chunk& chunk) {
   if (RepeatsWithinWindow(chunk.data(), n)) return false;
   const std::size_t sample = std::min(n, std::max(kStoredTestMin, n / 32));
   return !ShortRepeats(chunk.data() + (n - sample) / 2, sample);
+}
+
+std::string Chunk::Piece() const {
+  if (!stored) return std::string(deflated());
+  std::string piece;
+  piece.reserve(output_size);
+  std::size_t at = 0;
+  do {
+    const std::size_t len = std::min(size - at, kMaxStoredBlock);
+    const auto header = StoredBlockHeader(len, final && at + len == size);
+    piece.append(reinterpret_cast<const char*>(header.data()), header.size());
+    piece.append(reinterpret_cast<const char*>(input.get() + at), len);
+    at += len;
+  } while (at < size);
+  return piece;
 }
 
 unsigned DefaultWorkers() { return std::max(1u, std::thread::hardware_concurrency()); }

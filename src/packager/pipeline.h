@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -43,13 +44,12 @@ inline constexpr std::size_t kChunkSize = std::size_t{128} << 10;
 // read into chunks of this size, of which more may be in flight: the walk
 // runs further ahead of the workers for a fraction of the memory.
 inline constexpr std::size_t kSmallChunkSize = std::size_t{32} << 10;
-// Small chunks in flight per worker. With files of a few KiB, fewer make the
-// walk wait on every file the workers finish, and a worker on every file
-// the walk hands over: with four, packaging 21,000 files of 5 KiB switched
-// threads some 10,000 times; with sixteen, some 3,500. Only the pages a file
-// needs are touched, so on trees of small files the memory follows the
-// files' sizes rather than the chunks'.
-inline constexpr unsigned kSmallChunksPerWorker = 16;
+// Small chunks in flight per worker. Fewer make the walk wait on every file
+// the workers finish; more cost memory that stays touched (each buffer keeps
+// the pages of the largest file it held: sixteen per worker took 1 MiB more
+// on a tree of source files up to 20 KB) without a gain that shows on two
+// cores.
+inline constexpr unsigned kSmallChunksPerWorker = 4;
 
 struct Chunk;
 
@@ -80,7 +80,11 @@ struct Chunk {
 
   std::size_t output_capacity = 0;
   std::unique_ptr<unsigned char[]> output;
+  // The piece's size; when `stored`, the piece is the data itself as stored
+  // blocks, written from `input` as it goes to the archive, and `output`
+  // is not used.
   std::size_t output_size = 0;
+  bool stored = false;
   std::uint32_t crc = 0;  // of the data
   std::optional<base::Error> error;
   // When set, the worker calls it before compressing.
@@ -89,9 +93,12 @@ struct Chunk {
   bool done = false;
 
   unsigned char* data() { return input.get(); }
+  // The compressed form, unless `stored`.
   std::string_view deflated() const {
     return {reinterpret_cast<const char*>(output.get()), output_size};
   }
+  // The piece as it goes into the archive, whatever its form.
+  std::string Piece() const;
 };
 
 class CompressorPool {

@@ -150,7 +150,7 @@ TEST(PackagerPipelineTest, SameBytesWhateverTheWorkersAndReadBackIntact) {
     }
     // The memory bound: a fixed number of chunks, whatever the tree holds
     // (here files of up to six chunks).
-    EXPECT_EQ(stats.chunks, workers + 1) << workers;
+    EXPECT_EQ(stats.chunks, workers + 2) << workers;
     EXPECT_LE(stats.allocated, stats.chunks) << workers;
     EXPECT_LE(stats.most_in_use, stats.chunks) << workers;
     EXPECT_GE(stats.most_in_use, 2u) << workers;
@@ -195,7 +195,7 @@ std::string JoinedStream(ChunkCompressor& compressor, Chunk& scratch, std::strin
     scratch.final = at + scratch.size == data.size();
     compressor.Compress(scratch);
     EXPECT_FALSE(scratch.error) << scratch.error->message();
-    joined += scratch.deflated();
+    joined += scratch.Piece();
   }
   return joined;
 }
@@ -330,7 +330,7 @@ TEST(PackagerPipelineTest, IncompressibleChunksAreStoredNoLargerThanCompressedPl
       chunk.final = final;
       compressor.Compress(chunk);
       ASSERT_FALSE(chunk.error) << c.name;
-      const std::string_view out = chunk.deflated();
+      const std::string out = chunk.Piece();
       // A stored block starts with its final bit and block type 00.
       const bool stored = out.size() == n + headers && (out[0] & 6) == 0;
       EXPECT_EQ(stored, c.stored) << c.name << ", final " << final;

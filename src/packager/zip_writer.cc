@@ -286,8 +286,19 @@ base::Result<void> ZipWriter::BeginEntry(const EntryInfo& info) {
   return Put(header);
 }
 
-base::Result<void> ZipWriter::WriteDeflated(std::string_view deflated, std::uint32_t crc,
-                                            std::uint64_t size, bool final) {
+std::size_t StoredBlocksSize(std::size_t n) {
+  const std::size_t blocks = n == 0 ? 1 : (n + kMaxStoredBlock - 1) / kMaxStoredBlock;
+  return n + blocks * kStoredBlockHeaderSize;
+}
+
+std::array<unsigned char, kStoredBlockHeaderSize> StoredBlockHeader(std::size_t len, bool final) {
+  return {static_cast<unsigned char>(final ? 1 : 0), static_cast<unsigned char>(len & 0xFF),
+          static_cast<unsigned char>((len >> 8) & 0xFF), static_cast<unsigned char>(~len & 0xFF),
+          static_cast<unsigned char>((~len >> 8) & 0xFF)};
+}
+
+base::Result<void> ZipWriter::AddPiece(std::uint32_t crc, std::uint64_t size,
+                                       std::uint64_t compressed, bool final) {
   if (error_) return base::Fail(*error_);
   if (!entry_open_) return base::Fail("zip " + name_ + ": no entry to write to");
   if (stream_ended_) {
@@ -301,9 +312,33 @@ base::Result<void> ZipWriter::WriteDeflated(std::string_view deflated, std::uint
           ? crc
           : static_cast<std::uint32_t>(::crc32_combine(entry.crc, crc, static_cast<z_off_t>(size)));
   entry.uncompressed += size;
-  entry.compressed += deflated.size();
+  entry.compressed += compressed;
   stream_ended_ = final;
+  return {};
+}
+
+base::Result<void> ZipWriter::WriteDeflated(std::string_view deflated, std::uint32_t crc,
+                                            std::uint64_t size, bool final) {
+  if (auto added = AddPiece(crc, size, deflated.size(), final); !added) return added;
   return Put(deflated);
+}
+
+base::Result<void> ZipWriter::WriteStored(const unsigned char* data, std::uint64_t size,
+                                          std::uint32_t crc, bool final) {
+  if (auto added = AddPiece(crc, size, StoredBlocksSize(size), final); !added) return added;
+  std::uint64_t at = 0;
+  do {
+    const std::size_t len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kMaxStoredBlock));
+    const bool last = at + len == size;
+    const auto header = StoredBlockHeader(len, final && last);
+    if (auto put = Put({reinterpret_cast<const char*>(header.data()), header.size()}); !put) {
+      return put;
+    }
+    if (auto put = Put({reinterpret_cast<const char*>(data + at), len}); !put) return put;
+    at += len;
+  } while (at < size);
+  return {};
 }
 
 base::Result<void> ZipWriter::EndEntry() {

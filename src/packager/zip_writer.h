@@ -29,6 +29,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -69,6 +70,17 @@ std::uint32_t DosDateTime(std::time_t t);
 // bits, the MS-DOS read-only bit when the owner lacks write permission.
 std::uint32_t ExternalAttributes(std::uint32_t mode);
 
+// Deflate's stored blocks: a header (StoredBlockHeader), then at most
+// kMaxStoredBlock bytes as they are. Data of n bytes takes
+// StoredBlocksSize(n): n and a header for every kMaxStoredBlock bytes begun
+// (one for none).
+inline constexpr std::size_t kStoredBlockHeaderSize = 5;
+inline constexpr std::size_t kMaxStoredBlock = 0xFFFF;
+std::size_t StoredBlocksSize(std::size_t n);
+// The header of a stored block of `len` bytes: a byte with BFINAL (`final`)
+// and block type 00, then LEN and its complement NLEN, both little-endian.
+std::array<unsigned char, kStoredBlockHeaderSize> StoredBlockHeader(std::size_t len, bool final);
+
 class ZipWriter {
  public:
   static constexpr std::size_t kBufferSize = 4096;
@@ -92,6 +104,13 @@ class ZipWriter {
   // with an empty one when the entry ends.
   base::Result<void> WriteDeflated(std::string_view deflated, std::uint32_t crc, std::uint64_t size,
                                    bool final);
+
+  // Appends `size` bytes of `data`, whose CRC-32 is `crc`, to the open
+  // entry's deflate stream as stored blocks (see StoredBlockHeader), the
+  // last one final when `final`: the bytes go from `data` to the file with
+  // no copy of the whole made first.
+  base::Result<void> WriteStored(const unsigned char* data, std::uint64_t size, std::uint32_t crc,
+                                 bool final);
 
   // Ends the open entry: the rest of its deflate stream and its data
   // descriptor. Does nothing when no entry is open.
@@ -124,6 +143,10 @@ class ZipWriter {
 
   base::Result<void> Put(std::string_view bytes);
   base::Result<void> Flush();
+  // Counts a piece of `compressed` bytes holding `size` bytes with CRC-32
+  // `crc` into the open entry, before it is written.
+  base::Result<void> AddPiece(std::uint32_t crc, std::uint64_t size, std::uint64_t compressed,
+                              bool final);
   // Writes `size` bytes of `data`, then `more_size` of `more`.
   base::Result<void> WriteOut(const unsigned char* data, std::size_t size,
                               const unsigned char* more = nullptr, std::size_t more_size = 0);
