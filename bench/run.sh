@@ -9,7 +9,7 @@
 #              (packaging and upload) against a loopback fake platform,
 #              next to `curl -T` of the same archive, for each tree;
 #   start-up:  `skyvane version` and `skyvane --help` vs /bin/true.
-# Wall and CPU time come from hyperfine (warm cache), peak memory from
+# Wall times are hyperfine medians and CPU times its means (warm cache), peak memory from
 # /usr/bin/time -v. Usage: bench/run.sh [WORKDIR] (default /tmp/skyvane-bench);
 # SKYVANE_BENCH_BIN names the directory of the built tools
 # (default build-bench/bench); the program itself is taken from its parent
@@ -178,7 +178,7 @@ for case, base in (("frontend", "zip"), ("monorepo", "zip"), ("sources", "zip"),
     for r in res:
         p = os.path.join(out, "%s.%s.size" % (case, r["command"]))
         sizes[r["command"]] = int(open(p).read()) if os.path.exists(p) else None
-    walls = {r["command"]: r["mean"] for r in res}
+    walls = {r["command"]: r["median"] for r in res}
     for r in res:
         name = r["command"]
         rss = int(open(os.path.join(out, "%s.%s.rss" % (case, name))).read()) / 1024
@@ -188,7 +188,7 @@ for case, base in (("frontend", "zip"), ("monorepo", "zip"), ("sources", "zip"),
         if size is not None and sizes[base]:
             rel += " %+.2f%% B" % (100 * (size / sizes[base] - 1))
         print("%-9s %-8s %8.2f (%.2f) %9.2f %10.1f %14s %s" % (
-            case, name, r["mean"], r["stddev"] or 0, r["user"] + r["system"], rss,
+            case, name, r["median"], r["stddev"] or 0, r["user"] + r["system"], rss,
             "-" if size is None else size, rel))
 for case in ("frontend", "monorepo", "sources", "pages", "random", "big"):
     p = os.path.join(out, "deploy.%s.skyvane.rss" % case)
@@ -204,6 +204,6 @@ if res:
     t = {r["command"]: r for r in res}
     for name in ("version", "help", "true"):
         print("start-up %-8s %.2f ms (sd %.2f)  %+.2f ms vs /bin/true" % (
-            name, 1000 * t[name]["mean"], 1000 * (t[name]["stddev"] or 0),
-            1000 * (t[name]["mean"] - t["true"]["mean"])))
+            name, 1000 * t[name]["median"], 1000 * (t[name]["stddev"] or 0),
+            1000 * (t[name]["median"] - t["true"]["median"])))
 PY
