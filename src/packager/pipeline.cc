@@ -294,14 +294,10 @@ std::string Chunk::Piece() const {
   if (!stored) return std::string(deflated());
   std::string piece;
   piece.reserve(output_size);
-  std::size_t at = 0;
-  do {
-    const std::size_t len = std::min(size - at, kMaxStoredBlock);
-    const auto header = StoredBlockHeader(len, final && at + len == size);
-    piece.append(reinterpret_cast<const char*>(header.data()), header.size());
-    piece.append(reinterpret_cast<const char*>(input.get() + at), len);
-    at += len;
-  } while (at < size);
+  ForEachStoredPart(input.get(), size, final, [&](std::string_view part) {
+    piece.append(part);
+    return true;
+  });
   return piece;
 }
 

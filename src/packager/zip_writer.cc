@@ -326,19 +326,12 @@ base::Result<void> ZipWriter::WriteDeflated(std::string_view deflated, std::uint
 base::Result<void> ZipWriter::WriteStored(const unsigned char* data, std::uint64_t size,
                                           std::uint32_t crc, bool final) {
   if (auto added = AddPiece(crc, size, StoredBlocksSize(size), final); !added) return added;
-  std::uint64_t at = 0;
-  do {
-    const std::size_t len =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kMaxStoredBlock));
-    const bool last = at + len == size;
-    const auto header = StoredBlockHeader(len, final && last);
-    if (auto put = Put({reinterpret_cast<const char*>(header.data()), header.size()}); !put) {
-      return put;
-    }
-    if (auto put = Put({reinterpret_cast<const char*>(data + at), len}); !put) return put;
-    at += len;
-  } while (at < size);
-  return {};
+  base::Result<void> written;
+  ForEachStoredPart(data, size, final, [&](std::string_view part) {
+    written = Put(part);
+    return written.has_value();
+  });
+  return written;
 }
 
 base::Result<void> ZipWriter::EndEntry() {

@@ -29,6 +29,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,25 @@ std::size_t StoredBlocksSize(std::size_t n);
 // The header of a stored block of `len` bytes: a byte with BFINAL (`final`)
 // and block type 00, then LEN and its complement NLEN, both little-endian.
 std::array<unsigned char, kStoredBlockHeaderSize> StoredBlockHeader(std::size_t len, bool final);
+
+// Hands `size` bytes of `data` as stored blocks, the last one final when
+// `final`, to `put` a part at a time: each block's header, then its bytes.
+// Stops at the first part `put` refuses (returns false), and then returns
+// false.
+template <typename PutPart>
+bool ForEachStoredPart(const unsigned char* data, std::uint64_t size, bool final, PutPart&& put) {
+  std::uint64_t at = 0;
+  do {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kMaxStoredBlock));
+    const auto header = StoredBlockHeader(len, final && at + len == size);
+    if (!put(std::string_view(reinterpret_cast<const char*>(header.data()), header.size())) ||
+        !put(std::string_view(reinterpret_cast<const char*>(data + at), len))) {
+      return false;
+    }
+    at += len;
+  } while (at < size);
+  return true;
+}
 
 class ZipWriter {
  public:
