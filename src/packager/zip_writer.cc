@@ -175,7 +175,11 @@ std::uint32_t ExternalAttributes(std::uint32_t mode) {
   return (portable << 16) | read_only;
 }
 
-ZipWriter::ZipWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)), offset_(0) {
+ZipWriter::ZipWriter(int fd, std::string name)
+    : fd_(fd),
+      name_(std::move(name)),
+      offset_(0),
+      buffer_(std::make_unique_for_overwrite<unsigned char[]>(kBufferSize)) {
   if (off_t at = ::lseek(fd, 0, SEEK_CUR); at > 0) offset_ = static_cast<std::uint64_t>(at);
 }
 
@@ -201,16 +205,15 @@ base::Result<void> ZipWriter::WriteOut(const unsigned char* data, std::size_t si
 }
 
 base::Result<void> ZipWriter::Flush() {
-  if (auto written = WriteOut(buffer_, used_); !written) return written;
+  if (auto written = WriteOut(buffer_.get(), used_); !written) return written;
   used_ = 0;
   return {};
 }
 
 base::Result<void> ZipWriter::Put(std::string_view bytes) {
-  // Pieces larger than the buffer go out directly, together with what it
-  // holds.
-  if (bytes.size() >= kBufferSize) {
-    if (auto written = WriteOut(buffer_, used_,
+  // Large pieces go out directly, together with what the buffer holds.
+  if (bytes.size() >= kDirectSize) {
+    if (auto written = WriteOut(buffer_.get(), used_,
                                 reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
         !written) {
       return written;
@@ -224,7 +227,7 @@ base::Result<void> ZipWriter::Put(std::string_view bytes) {
       if (auto flushed = Flush(); !flushed) return flushed;
     }
     std::size_t n = std::min(bytes.size(), kBufferSize - used_);
-    std::memcpy(buffer_ + used_, bytes.data(), n);
+    std::memcpy(buffer_.get() + used_, bytes.data(), n);
     used_ += n;
     offset_ += n;
     bytes.remove_prefix(n);

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,7 +104,12 @@ bool ForEachStoredPart(const unsigned char* data, std::uint64_t size, bool final
 
 class ZipWriter {
  public:
-  static constexpr std::size_t kBufferSize = 4096;
+  // What is written is gathered in a buffer of this size; pieces from
+  // kDirectSize on go to the file straight from where they are, together
+  // with what the buffer holds. Fewer, larger writes cost the file system
+  // less per page than one for each small file's entry.
+  static constexpr std::size_t kBufferSize = std::size_t{128} << 10;
+  static constexpr std::size_t kDirectSize = std::size_t{32} << 10;
 
   // Writes an archive to `fd`, which stays owned by the caller and must stay
   // open until Finish. `name` names the file in error texts. The archive
@@ -177,7 +183,7 @@ class ZipWriter {
   std::string name_;
   // The position in the file of the next byte handed to the buffer.
   std::uint64_t offset_;
-  unsigned char buffer_[kBufferSize];
+  std::unique_ptr<unsigned char[]> buffer_;
   std::size_t used_ = 0;
   // A compressor with the parameters the entries' data is compressed with,
   // kept only for deflateBound.
