@@ -332,11 +332,18 @@ void CompressorPool::Submit(Chunk* chunk) {
   if (wake) work_ready_.notify_one();
 }
 
+// A waiter says which chunk it waits for, so that a worker wakes it only
+// when that one is done: woken for every chunk, the thread that writes would
+// switch in and out once per small file for nothing.
 bool CompressorPool::Done(const Chunk* chunk, bool wait) {
   std::unique_lock lock(mutex_);
   if (wait && !chunk->done) {
     if (!queue_.empty()) work_ready_.notify_all();
+    // Two waiters at once (not the packager's case) are woken for every
+    // chunk, until none is left.
+    awaited_ = waiting_++ == 0 ? chunk : nullptr;
     work_done_.wait(lock, [&] { return chunk->done; });
+    if (--waiting_ > 0) awaited_ = nullptr;
   }
   return chunk->done;
 }
@@ -353,11 +360,13 @@ void CompressorPool::Run() {
       queue_.pop_front();
     }
     if (chunk->filler == nullptr || chunk->filler->Fill(*chunk)) compressor.Compress(*chunk);
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       chunk->done = true;
+      wake = waiting_ > 0 && (awaited_ == nullptr || awaited_ == chunk);
     }
-    work_done_.notify_all();
+    if (wake) work_done_.notify_all();
   }
 }
 

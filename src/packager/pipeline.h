@@ -122,6 +122,10 @@ class CompressorPool {
   std::condition_variable work_ready_;
   std::condition_variable work_done_;
   std::deque<Chunk*> queue_;
+  // Threads waiting in Done, and the chunk the one waiter waits for (null
+  // for any).
+  unsigned waiting_ = 0;
+  const Chunk* awaited_ = nullptr;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
