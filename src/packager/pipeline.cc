@@ -50,24 +50,34 @@ const std::array<double, kCountLogTable>& CountLogs() {
   return table;
 }
 
-// True when the byte counts of `data` leave a code for single bytes no
-// room to save more than kMaxLiteralGainBits: what n bytes of 8 bits cost
-// less the entropy bound n * H of any such code.
-bool FlatByteCounts(const unsigned char* data, std::size_t n) {
-  // Four tables, so that runs of one byte do not wait on each other.
-  std::uint32_t counts[4][256] = {};
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++counts[0][data[i]];
-    ++counts[1][data[i + 1]];
-    ++counts[2][data[i + 2]];
-    ++counts[3][data[i + 3]];
+// Byte counts of a chunk, in four tables so that runs of one byte do not
+// wait on each other.
+struct ByteCounts {
+  std::uint32_t by_lane[4][256] = {};
+
+  void Add(const unsigned char* data, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++by_lane[0][data[i]];
+      ++by_lane[1][data[i + 1]];
+      ++by_lane[2][data[i + 2]];
+      ++by_lane[3][data[i + 3]];
+    }
+    for (; i < n; ++i) ++by_lane[0][data[i]];
   }
-  for (; i < n; ++i) ++counts[0][data[i]];
+  std::uint32_t operator[](int b) const {
+    return by_lane[0][b] + by_lane[1][b] + by_lane[2][b] + by_lane[3][b];
+  }
+};
+
+// True when the `counts` of n bytes leave a code for single bytes no room
+// to save more than kMaxLiteralGainBits: what n bytes of 8 bits cost less
+// the entropy bound n * H of any such code.
+bool FlatByteCounts(const ByteCounts& counts, std::size_t n) {
   const std::array<double, kCountLogTable>& count_logs = CountLogs();
   double sum = 0;  // sum of c * log2(c)
   for (int b = 0; b < 256; ++b) {
-    const std::uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+    const std::uint32_t c = counts[b];
     if (c < kCountLogTable) {
       sum += count_logs[c];
     } else {
@@ -79,46 +89,85 @@ bool FlatByteCounts(const unsigned char* data, std::size_t n) {
   return 8 * size - entropy_bits <= kMaxLiteralGainBits;
 }
 
-// A quick look at a part of a chunk, to pass text and the like on to the
-// compressor at once: true when some byte values are much more frequent
-// than others, so that the chance of two bytes being equal is above 1/128
-// (Renyi entropy below 7 bits; random bytes have 8).
-bool SkewedBytes(const unsigned char* data, std::size_t n) {
-  std::uint32_t counts[256] = {};
-  for (std::size_t i = 0; i < n; ++i) ++counts[data[i]];
+// A quick look at a part of a chunk, by its `counts` of n bytes, to pass
+// text and the like on to the compressor at once: true when some byte
+// values are much more frequent than others, so that the chance of two
+// bytes being equal is above 1/128 (Renyi entropy below 7 bits; random
+// bytes have 8).
+bool SkewedBytes(const ByteCounts& counts, std::size_t n) {
   std::uint64_t squares = 0;
-  for (std::uint32_t c : counts) squares += std::uint64_t{c} * c;
+  for (int b = 0; b < 256; ++b) {
+    const std::uint64_t c = counts[b];
+    squares += c * c;
+  }
   return squares * 128 > std::uint64_t{n} * n;
 }
+
+// The hash tables of the two repeat tests below, kept by a worker from one
+// chunk to the next. A
+// slot counts only when it carries the current test's generation, so that
+// no table has to be cleared before each test (which cost more than
+// looking at a small file did).
+struct RepeatTables {
+  static constexpr int kHashBits = 12;
+  // ShortRepeats: the generation (16 bits), the position + 1 (16) and the
+  // 4 bytes there (32).
+  std::array<std::uint64_t, 1u << kHashBits> short_slots{};
+  std::uint64_t short_generation = 0;
+  // RepeatsWithinWindow: the generation (14 bits), the position + 1 (18).
+  static constexpr int kWindowPositionBits = 18;
+  std::array<std::uint32_t, 1u << kHashBits> window_slots{};
+  std::uint32_t window_generation = 0;
+
+  std::uint64_t NextShortGeneration() {
+    if (++short_generation == (1u << 16)) {
+      short_slots.fill(0);
+      short_generation = 1;
+    }
+    return short_generation;
+  }
+  std::uint32_t NextWindowGeneration() {
+    if (++window_generation == (1u << (32 - kWindowPositionBits))) {
+      window_slots.fill(0);
+      window_generation = 1;
+    }
+    return window_generation;
+  }
+};
+static_assert(kChunkSize < (std::size_t{1} << RepeatTables::kWindowPositionBits));
 
 // True when `data` holds a string of 8 bytes or more that also occurs in
 // the 32 KiB before it and, so that the test stays cheap, spans enough of
 // it (some 280 bytes) to be seen: the positions that are multiples of 16
 // are noted by the hash of the 8 bytes there, those that are multiples of
 // 17 are looked up; a repeat of 272 + 8 bytes or more always lines up one
-// of each. Random and compressed data repeat nothing that long.
-bool RepeatsWithinWindow(const unsigned char* data, std::size_t n) {
+// of each. Random and compressed data repeat nothing that long. `n` is at
+// most kChunkSize.
+bool RepeatsWithinWindow(const unsigned char* data, std::size_t n, RepeatTables& tables) {
   constexpr std::size_t kNoteEvery = 16;
   constexpr std::size_t kLookEvery = 17;
   constexpr std::size_t kWindow = std::size_t{32} << 10;
-  constexpr int kHashBits = 12;
-  std::uint32_t noted[1u << kHashBits] = {};  // position + 1, 0 for none
+  constexpr int kHashBits = RepeatTables::kHashBits;
+  constexpr std::uint32_t kPositionMask = (1u << RepeatTables::kWindowPositionBits) - 1;
   auto hash = [&](std::size_t at) {
     std::uint64_t v;
     std::memcpy(&v, data + at, sizeof v);
     return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
   };
   if (n < 8) return false;
-  const std::size_t last = n - 8;  // the last position with 8 bytes after it
+  n = std::min<std::size_t>(n, kPositionMask);
+  const std::uint32_t generation = tables.NextWindowGeneration()
+                                   << RepeatTables::kWindowPositionBits;
+  auto& noted = tables.window_slots;  // generation | position + 1
+  const std::size_t last = n - 8;     // the last position with 8 bytes after it
   std::size_t note = 0;
   for (std::size_t look = kLookEvery; look <= last; look += kLookEvery) {
     for (; note < look; note += kNoteEvery)
-      noted[hash(note)] = static_cast<std::uint32_t>(note + 1);
-    const std::uint32_t seen = noted[hash(look)];
-    if (seen != 0 && look - (seen - 1) <= kWindow &&
-        std::memcmp(data + seen - 1, data + look, 8) == 0) {
-      return true;
-    }
+      noted[hash(note)] = generation | static_cast<std::uint32_t>(note + 1);
+    const std::uint32_t slot = noted[hash(look)];
+    if ((slot & ~kPositionMask) != generation) continue;
+    const std::size_t seen = (slot & kPositionMask) - 1;
+    if (look - seen <= kWindow && std::memcmp(data + seen, data + look, 8) == 0) return true;
   }
   return false;
 }
@@ -126,29 +175,30 @@ bool RepeatsWithinWindow(const unsigned char* data, std::size_t n) {
 // True when `data` holds strings of 4 bytes or more that also occur
 // earlier in it, more than a few bytes' worth (n / 128): what a compressor
 // could replace by references. Every position is looked up by the hash of
-// its 4 bytes in a table of the last position with that hash; a match found
-// is followed to its end and passed over. In n bytes of random data such a
-// string turns up by chance about once in 2^33 / n^2 tries.
-bool ShortRepeats(const unsigned char* data, std::size_t n) {
-  constexpr int kHashBits = 12;
-  constexpr std::size_t kMaxSpan = 0xFFFF;  // positions are kept in 16 bits
+// its 4 bytes in a table of the last position with that hash (and the
+// bytes there); a match found is followed to its end and passed over. In n
+// bytes of random data such a string turns up by chance about once in
+// 2^33 / n^2 tries.
+bool ShortRepeats(const unsigned char* data, std::size_t n, RepeatTables& tables) {
+  constexpr int kHashBits = RepeatTables::kHashBits;
+  constexpr std::size_t kMaxSpan = 0xFFFF;                   // positions are kept in 16 bits
+  constexpr std::uint64_t kKeyMask = 0xFFFF0000FFFFFFFFull;  // generation and bytes
   n = std::min(n, kMaxSpan);
   if (n < 8) return false;
-  std::uint16_t last[1u << kHashBits] = {};  // position + 1, 0 for none
-  auto hash = [&](std::size_t at) {
-    std::uint32_t v;
-    std::memcpy(&v, data + at, sizeof v);
-    return static_cast<std::size_t>((v * 0x9E3779B1u) >> (32 - kHashBits));
-  };
+  const std::uint64_t generation = tables.NextShortGeneration() << 48;
+  auto& last = tables.short_slots;
   const std::size_t allowed = n / 128;
   std::size_t matched = 0;
   for (std::size_t at = 0; at + 4 <= n;) {
-    const std::size_t h = hash(at);
-    const std::size_t seen = last[h];
-    last[h] = static_cast<std::uint16_t>(at + 1);
-    if (seen != 0 && std::memcmp(data + seen - 1, data + at, 4) == 0) {
+    std::uint32_t v;
+    std::memcpy(&v, data + at, sizeof v);
+    const std::size_t h = (v * 0x9E3779B1u) >> (32 - kHashBits);
+    const std::uint64_t slot = last[h];
+    last[h] = generation | (std::uint64_t{at + 1} << 32) | v;
+    if ((slot & kKeyMask) == (generation | v)) {
+      const std::size_t seen = static_cast<std::size_t>((slot >> 32) & 0xFFFF) - 1;
       std::size_t len = 4;
-      while (at + len < n && data[seen - 1 + len] == data[at + len]) ++len;
+      while (at + len < n && data[seen + len] == data[at + len]) ++len;
       matched += len;
       if (matched > allowed) return true;
       at += len;
@@ -190,6 +240,7 @@ base::Result<std::size_t> JoinablePiece(unsigned char* stream, std::size_t size)
 }
 
 struct ChunkCompressor::State {
+  RepeatTables repeat_tables;
   libdeflate_compressor* deflater = nullptr;
   z_stream tiny{};
   bool tiny_ready = false;
@@ -282,12 +333,20 @@ bool ChunkCompressor::LooksIncompressible(Chunk& chunk) {
   const std::size_t n = chunk.size;
   if (n < kStoredTestMin) return false;
   // Text fails on a part of it, before the whole is counted.
+  // The part's counts are the start of the whole chunk's.
+  const unsigned char* data = chunk.data();
   const std::size_t part = std::min(n, kStoredTestPart);
-  if (SkewedBytes(chunk.data() + (n - part) / 2, part)) return false;
-  if (!FlatByteCounts(chunk.data(), n)) return false;
-  if (RepeatsWithinWindow(chunk.data(), n)) return false;
+  const std::size_t part_start = (n - part) / 2;
+  ByteCounts counts;
+  counts.Add(data + part_start, part);
+  if (SkewedBytes(counts, part)) return false;
+  counts.Add(data, part_start);
+  counts.Add(data + part_start + part, n - part_start - part);
+  if (!FlatByteCounts(counts, n)) return false;
+  RepeatTables& tables = state_->repeat_tables;
+  if (RepeatsWithinWindow(data, n, tables)) return false;
   const std::size_t sample = std::min(n, std::max(kStoredTestMin, n / 32));
-  return !ShortRepeats(chunk.data() + (n - sample) / 2, sample);
+  return !ShortRepeats(data + (n - sample) / 2, sample, tables);
 }
 
 std::string Chunk::Piece() const {
