@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "packager/deflate_scan.h"
 #include "packager/zip_writer.h"
@@ -253,25 +254,32 @@ ChunkCompressor::~ChunkCompressor() {
   if (state_->tiny_ready) ::deflateEnd(&state_->tiny);
 }
 
-void ChunkCompressor::Compress(Chunk& chunk) {
+bool ChunkCompressor::TryStored(Chunk& chunk) {
   chunk.error.reset();
   chunk.stored = false;
   chunk.output_size = 0;
   chunk.crc = ::libdeflate_crc32(0, chunk.data(), chunk.size);
+  if (chunk.size >= kTinyChunk && LooksIncompressible(chunk)) {
+    // Written from the data as it is (ZipWriter::WriteStored): the
+    // compressed form's room stays untouched. Stored blocks end on a byte
+    // boundary, and the last is final only when asked: already joinable.
+    chunk.stored = true;
+    chunk.output_size = StoredBlocksSize(chunk.size);
+    return true;
+  }
+  chunk.checked = true;
+  return false;
+}
+
+void ChunkCompressor::Compress(Chunk& chunk) {
+  if (!chunk.checked && TryStored(chunk)) return;
+  chunk.checked = false;
   State& s = *state_;
   const std::size_t room = chunk.output_capacity - kJoinSlack;
   if (chunk.size >= kTinyChunk) {
     if (s.deflater == nullptr) s.deflater = ::libdeflate_alloc_compressor(kLevel);
     if (s.deflater == nullptr) {
       chunk.error = base::Error("deflate: cannot initialise the compressor");
-      return;
-    }
-    if (LooksIncompressible(chunk)) {
-      // Written from the data as it is (ZipWriter::WriteStored): the
-      // compressed form's room stays untouched. Stored blocks end on a byte
-      // boundary, and the last is final only when asked: already joinable.
-      chunk.stored = true;
-      chunk.output_size = StoredBlocksSize(chunk.size);
       return;
     }
     chunk.output_size = ::libdeflate_deflate_compress(s.deflater, chunk.data(), chunk.size,
@@ -385,19 +393,51 @@ void CompressorPool::Submit(Chunk* chunk) {
   {
     std::lock_guard lock(mutex_);
     chunk->done = false;
+    chunk->checked = false;
     queue_.push_back(chunk);
     wake = queue_.size() >= 2;
   }
   if (wake) work_ready_.notify_one();
 }
 
-// A waiter says which chunk it waits for, so that a worker wakes it only
-// when that one is done: woken for every chunk, the thread that writes would
-// switch in and out once per small file for nothing.
+// A thread that waits for a chunk takes queued ones meanwhile (one such
+// thread at a time, with the pool's spare compressor) and does what needs
+// no deflate compressor: it fills them, and a chunk that goes stored is
+// then done; one to compress goes back to the head of the queue for a
+// worker (so the spare compressor never needs deflate's memory). It sleeps
+// when none is left to take: on a tree of small compressed files it would
+// otherwise be woken for nearly every one, each taking less time than
+// waking a thread. Where chunks must be compressed, helping holds up the
+// thread that walks and writes for little, so after a chunk handed back it
+// sleeps through the next kHelpBackoff chances. Asleep, it says which chunk
+// it waits for, so that a worker wakes it only when that one is done.
 bool CompressorPool::Done(const Chunk* chunk, bool wait) {
   std::unique_lock lock(mutex_);
-  if (wait && !chunk->done) {
+  while (wait && !chunk->done) {
+    // Workers may be asleep with chunks queued (Submit wakes one for every
+    // second chunk only).
     if (!queue_.empty()) work_ready_.notify_all();
+    auto next = std::find_if(queue_.begin(), queue_.end(), [](Chunk* c) { return !c->checked; });
+    if (next != queue_.end() && !helping_ && help_backoff_ > 0) {
+      --help_backoff_;
+    } else if (next != queue_.end() && !helping_) {
+      Chunk* taken = *next;
+      queue_.erase(next);
+      helping_ = true;
+      lock.unlock();
+      if (!helper_) helper_ = std::make_unique<ChunkCompressor>();
+      const bool finished = Prepare(*taken, *helper_);
+      lock.lock();
+      helping_ = false;
+      if (finished) {
+        MarkDone(taken);
+      } else {
+        help_backoff_ = kHelpBackoff;
+        queue_.push_front(taken);
+        work_ready_.notify_one();
+      }
+      continue;
+    }
     // Two waiters at once (not the packager's case) are woken for every
     // chunk, until none is left.
     awaited_ = waiting_++ == 0 ? chunk : nullptr;
@@ -405,6 +445,21 @@ bool CompressorPool::Done(const Chunk* chunk, bool wait) {
     if (--waiting_ > 0) awaited_ = nullptr;
   }
   return chunk->done;
+}
+
+void CompressorPool::Process(Chunk& chunk, ChunkCompressor& compressor) {
+  if (chunk.filler == nullptr || chunk.filler->Fill(chunk)) compressor.Compress(chunk);
+}
+
+bool CompressorPool::Prepare(Chunk& chunk, ChunkCompressor& compressor) {
+  ChunkFiller* filler = std::exchange(chunk.filler, nullptr);
+  if (filler != nullptr && !filler->Fill(chunk)) return true;
+  return compressor.TryStored(chunk);
+}
+
+void CompressorPool::MarkDone(Chunk* chunk) {
+  chunk->done = true;
+  if (waiting_ > 0 && (awaited_ == nullptr || awaited_ == chunk)) work_done_.notify_all();
 }
 
 void CompressorPool::Run() {
@@ -418,14 +473,9 @@ void CompressorPool::Run() {
       chunk = queue_.front();
       queue_.pop_front();
     }
-    if (chunk->filler == nullptr || chunk->filler->Fill(*chunk)) compressor.Compress(*chunk);
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      chunk->done = true;
-      wake = waiting_ > 0 && (awaited_ == nullptr || awaited_ == chunk);
-    }
-    if (wake) work_done_.notify_all();
+    Process(*chunk, compressor);
+    std::lock_guard lock(mutex_);
+    MarkDone(chunk);
   }
 }
 

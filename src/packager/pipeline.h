@@ -52,6 +52,7 @@ inline constexpr std::size_t kSmallChunkSize = std::size_t{32} << 10;
 inline constexpr unsigned kSmallChunksPerWorker = 4;
 
 struct Chunk;
+class ChunkCompressor;
 
 // Work a worker does on a chunk before compressing it.
 class ChunkFiller {
@@ -91,6 +92,9 @@ struct Chunk {
   ChunkFiller* filler = nullptr;
   // Set by the pool, under its lock, once the result is there.
   bool done = false;
+  // Filled, its CRC-32 computed and found to need compressing (see
+  // ChunkCompressor::TryStored): what is left is deflate's.
+  bool checked = false;
 
   unsigned char* data() { return input.get(); }
   // The compressed form, unless `stored`.
@@ -117,6 +121,13 @@ class CompressorPool {
 
  private:
   void Run();
+  // Fills (when it has a filler) and compresses `chunk`.
+  static void Process(Chunk& chunk, ChunkCompressor& compressor);
+  // Fills `chunk` (when it has a filler) and does what ChunkCompressor::
+  // TryStored does; true when that leaves nothing to compress.
+  static bool Prepare(Chunk& chunk, ChunkCompressor& compressor);
+  // Under the lock: `chunk` is done; wakes whoever waits for it.
+  void MarkDone(Chunk* chunk);
 
   std::mutex mutex_;
   std::condition_variable work_ready_;
@@ -127,6 +138,12 @@ class CompressorPool {
   unsigned waiting_ = 0;
   const Chunk* awaited_ = nullptr;
   bool stopping_ = false;
+  // A waiting thread is doing a chunk with helper_, made when first needed.
+  bool helping_ = false;
+  // Chances to help left out after a chunk was handed back (see Done).
+  static constexpr unsigned kHelpBackoff = 8;
+  unsigned help_backoff_ = 0;
+  std::unique_ptr<ChunkCompressor> helper_;
   std::vector<std::thread> threads_;
 };
 
@@ -151,6 +168,11 @@ class ChunkCompressor {
   ChunkCompressor& operator=(const ChunkCompressor&) = delete;
 
   void Compress(Chunk& chunk);
+  // The part of Compress that needs no deflate compressor: the CRC-32 and
+  // the test for data that does not compress. True when the chunk is done
+  // (stored); otherwise it is marked `checked`, and Compress does the rest
+  // without doing this again.
+  bool TryStored(Chunk& chunk);
 
  private:
   // True when the chunk should go as stored blocks (see pipeline.cc).

@@ -9,10 +9,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packager/packager.h"
@@ -268,6 +271,93 @@ TEST(PackagerPipelineTest, JoinedPiecesInflateAsOneStream) {
   std::string listing;
   for (const std::string& line : expected) listing += line;
   EXPECT_EQ(inflated.out, listing);
+}
+
+// A chunk's data handed to the pool through a filler that notes the thread
+// that filled it and can hold its worker until another chunk is filled.
+struct NotingFiller final : ChunkFiller {
+  std::string data;
+  std::atomic<bool>* filled_flag = nullptr;  // set once this one is filled
+  std::atomic<bool>* hold_until = nullptr;   // waited for, 20 s at most
+  std::thread::id filled_by;
+
+  bool Fill(Chunk& chunk) override {
+    filled_by = std::this_thread::get_id();
+    std::memcpy(chunk.data(), data.data(), data.size());
+    chunk.size = data.size();
+    chunk.final = true;
+    if (filled_flag) filled_flag->store(true);
+    for (int i = 0; hold_until && !hold_until->load() && i < 20000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+};
+
+// The thread that waits for a chunk fills queued ones itself and finishes
+// those that go stored, while the only worker is held up; one that must be
+// compressed goes back to the worker. Every result is what compressing the
+// chunk directly gives.
+TEST(PackagerPipelineTest, AWaitingThreadFillsQueuedChunksAndFinishesStoredOnes) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"noise", NoiseBytes(20000, 21), true},
+      {"more noise", NoiseBytes(kSmallChunkSize, 22), true},
+      {"text", Text(20000), false},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> filled{false};
+    CompressorPool pool(1);
+    // The worker takes the first chunk (woken by the second queued) and
+    // waits there until the waiting thread has filled the third.
+    Chunk blocker(kSmallChunkSize);
+    NotingFiller blocking;
+    blocking.data = Text(3000);
+    blocking.filled_flag = &started;
+    blocking.hold_until = &filled;
+    blocker.filler = &blocking;
+    pool.Submit(&blocker);
+    Chunk queued(kSmallChunkSize);
+    NotingFiller queued_filler;
+    queued_filler.data = NoiseBytes(5000, 23);
+    queued.filler = &queued_filler;
+    pool.Submit(&queued);
+    for (int i = 0; !started.load() && i < 20000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(started.load()) << c.name;
+    Chunk chunk(kSmallChunkSize);
+    NotingFiller noting;
+    noting.data = c.data;
+    noting.filled_flag = &filled;
+    chunk.filler = &noting;
+    pool.Submit(&chunk);
+    ASSERT_TRUE(pool.Done(&chunk, true)) << c.name;
+    ASSERT_TRUE(pool.Done(&blocker, true)) << c.name;
+    ASSERT_TRUE(pool.Done(&queued, true)) << c.name;
+    EXPECT_EQ(queued_filler.filled_by, std::this_thread::get_id()) << c.name;
+    EXPECT_TRUE(queued.stored) << c.name;
+    EXPECT_EQ(noting.filled_by, std::this_thread::get_id()) << c.name;
+    EXPECT_NE(blocking.filled_by, std::this_thread::get_id()) << c.name;
+    EXPECT_FALSE(chunk.error) << c.name;
+    EXPECT_EQ(chunk.stored, c.stored) << c.name;
+
+    Chunk direct(kSmallChunkSize);
+    std::memcpy(direct.data(), c.data.data(), c.data.size());
+    direct.size = c.data.size();
+    direct.final = true;
+    ChunkCompressor compressor;
+    compressor.Compress(direct);
+    EXPECT_EQ(chunk.crc, direct.crc) << c.name;
+    EXPECT_TRUE(chunk.Piece() == direct.Piece()) << c.name;
+    EXPECT_EQ(chunk.crc, ::crc32(0, reinterpret_cast<const Bytef*>(c.data.data()), c.data.size()))
+        << c.name;
+  }
 }
 
 // Random-looking 4-byte words drawn at random from a vocabulary of 4096 in
