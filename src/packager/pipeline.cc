@@ -104,11 +104,10 @@ bool SkewedBytes(const ByteCounts& counts, std::size_t n) {
   return squares * 128 > std::uint64_t{n} * n;
 }
 
-// The hash tables of the two repeat tests below, kept by a worker from one
-// chunk to the next. A
-// slot counts only when it carries the current test's generation, so that
-// no table has to be cleared before each test (which cost more than
-// looking at a small file did).
+// The hash tables of the two repeat tests below, kept by a compressor from
+// one chunk to the next. A slot counts only when it carries the current
+// test's generation, so that no table has to be cleared before each test
+// (which cost more than looking at a small file did).
 struct RepeatTables {
   static constexpr int kHashBits = 12;
   // ShortRepeats: the generation (16 bits), the position + 1 (16) and the
@@ -340,8 +339,8 @@ void ChunkCompressor::Compress(Chunk& chunk) {
 bool ChunkCompressor::LooksIncompressible(Chunk& chunk) {
   const std::size_t n = chunk.size;
   if (n < kStoredTestMin) return false;
-  // Text fails on a part of it, before the whole is counted.
-  // The part's counts are the start of the whole chunk's.
+  // Text fails on a part of it, before the whole is counted; the part's
+  // counts are the start of the whole chunk's.
   const unsigned char* data = chunk.data();
   const std::size_t part = std::min(n, kStoredTestPart);
   const std::size_t part_start = (n - part) / 2;
