@@ -417,9 +417,10 @@ bool CompressorPool::Done(const Chunk* chunk, bool wait) {
     // second chunk only).
     if (!queue_.empty()) work_ready_.notify_all();
     auto next = std::find_if(queue_.begin(), queue_.end(), [](Chunk* c) { return !c->checked; });
-    if (next != queue_.end() && !helping_ && help_backoff_ > 0) {
+    const bool can_help = next != queue_.end() && !helping_;
+    if (can_help && help_backoff_ > 0) {
       --help_backoff_;
-    } else if (next != queue_.end() && !helping_) {
+    } else if (can_help) {
       Chunk* taken = *next;
       queue_.erase(next);
       helping_ = true;
