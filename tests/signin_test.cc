@@ -201,6 +201,25 @@ TEST_F(SigninTest, FailuresAfterThePassword) {
       << r.err;
 }
 
+// A key that no header can carry is never saved: saved, it would fail every
+// later run with no way back to the prompt.
+TEST_F(SigninTest, KeyWithALineBreakIsNotSaved) {
+  for (const char* key : {"MARK-key\\nX-Evil: 1", "MARK-key\\r", "MARK\\u0000key"}) {
+    fake_.Script("GET", "/api/v1/settings/openai",
+                 {Reply{.body = Ok("{\"api_key\":\"" + std::string(key) + "\"}")}});
+    std::filesystem::remove(env_.CredentialPath());
+    auto r = env_.Run({"login"}, "me@example.com\npw 1\n");
+    EXPECT_EQ(r.exit_code, 1) << key;
+    EXPECT_TRUE(
+        r.err.ends_with("\nfailed to fetch api-key: API key from the platform holds a "
+                        "line break or NUL and cannot be used\n"))
+        << r.err;
+    EXPECT_EQ(r.out, "") << key;
+    EXPECT_EQ(r.err.find("MARK"), std::string::npos) << key;
+    EXPECT_FALSE(std::filesystem::exists(env_.CredentialPath())) << key;
+  }
+}
+
 TEST_F(SigninTest, LoginEndpointIsSavedBeforeSigningIn) {
   FakePlatform other;
   other.EnablePlatform();

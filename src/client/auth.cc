@@ -1,5 +1,6 @@
 // Sign-in, API-key fetch and key check: the calls of the sign-in flow.
 #include <string>
+#include <string_view>
 
 #include "client/client.h"
 
@@ -31,6 +32,11 @@ Result<std::string> Client::FetchAPIKeyWithJWT(const std::string& access_token) 
     return Fail(Error::Wrap("parse settings/openai response", std::move(read.error())));
   }
   if (data.APIKey.empty()) return Fail("API key not found for user (empty api_key)");
+  // Such a key could never be sent in its header: saved, it would fail every
+  // later run before the platform could ask for a new sign-in.
+  if (data.APIKey.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return Fail("API key from the platform holds a line break or NUL and cannot be used");
+  }
   return data.APIKey;
 }
 

@@ -86,7 +86,8 @@ class Client {
 
   // Sign-in with e-mail and password; the access token, never empty.
   base::Result<std::string> Login(const std::string& email, const std::string& password);
-  // The account's API key, fetched with the access token; never empty.
+  // The account's API key, fetched with the access token; never empty, and
+  // never holding a line break or NUL, which no header can carry.
   base::Result<std::string> FetchAPIKeyWithJWT(const std::string& access_token);
   // Success when the platform accepts this client's key.
   base::Result<void> ValidateAPIKey();

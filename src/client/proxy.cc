@@ -138,6 +138,7 @@ std::optional<Exemption> ParseEntry(std::string_view entry) {
     host.remove_prefix(1);
     e.subdomains_only = true;
   }
+  if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return std::nullopt;
   e.kind = Exemption::kName;
   e.name = base::AsciiLower(host);
@@ -215,6 +216,8 @@ std::optional<std::string> ProxyForURL(std::string_view url, const EnvLookup& en
 
   std::string h = base::AsciiLower(*host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  // A fully qualified name with its trailing dot is the same host.
+  if (h.size() > 1 && h.back() == '.') h.pop_back();
   if (h == "localhost" || h.ends_with(".localhost")) return std::nullopt;
   if (auto address = ParseAddress(h); address && IsLoopback(*address)) return std::nullopt;
 

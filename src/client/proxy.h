@@ -29,6 +29,8 @@ std::string ProcessEnv(std::string_view name);
 // - A value without "://" is taken as "http://" + value.
 // - "localhost", names ending in ".localhost" and loopback addresses
 //   (127.0.0.0/8, ::1, written with or without brackets) always go direct.
+// - A name's trailing dot ("localhost.", "api.example.") is ignored, in the
+//   URL and in NO_PROXY entries alike: it names the same host.
 // - NO_PROXY, else no_proxy (first non-empty): comma-separated entries, each
 //   trimmed of blanks and compared case-insensitively. Empty entries are
 //   skipped, as are entries that cannot be understood. An entry that is

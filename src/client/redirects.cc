@@ -11,6 +11,11 @@ bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool Follows(long status, bool has_location, bool keep_method) {
+  if (!has_location) return false;
+  return keep_method ? status == 307 || status == 308 : IsRedirect(status);
+}
+
 NextHop AfterRedirect(long status, const std::string& method, bool send_body) {
   if (status == 307 || status == 308) return {method, send_body};
   return {base::AsciiLower(method) == "head" ? method : "GET", false};
@@ -45,6 +50,18 @@ base::Result<void> CheckURLText(std::string_view url) {
     if (b < 0x20 || b == 0x7f) return base::Fail(ControlCharacterInURL(url));
   }
   return {};
+}
+
+bool SameOriginForCredentials(const std::string& first, const std::string& hop) {
+  if (first == hop) return true;
+  constexpr std::string_view kHttp = "http://", kHttps = "https://";
+  constexpr std::string_view kHttpPort = ":80", kHttpsPort = ":443";
+  std::string_view a = first, b = hop;
+  if (!a.starts_with(kHttp) || !a.ends_with(kHttpPort)) return false;
+  if (!b.starts_with(kHttps) || !b.ends_with(kHttpsPort)) return false;
+  a = a.substr(kHttp.size(), a.size() - kHttp.size() - kHttpPort.size());
+  b = b.substr(kHttps.size(), b.size() - kHttps.size() - kHttpsPort.size());
+  return a == b;
 }
 
 bool SendsHeader(std::string_view name, bool same_origin) {

@@ -20,6 +20,11 @@ inline constexpr int kMaxRedirects = 10;
 // names a Location.
 bool IsRedirect(long status);
 
+// Whether a reply with `status` leads to another hop: a redirect status with
+// a Location. With `keep_method`, only 307 and 308 do; the others are then
+// the final reply.
+bool Follows(long status, bool has_location, bool keep_method);
+
 // The method and whether the body goes along on the hop after a redirect
 // with `status`: after 301, 302 and 303 a GET without body (HEAD stays
 // HEAD), after 307 and 308 the same method and body as before.
@@ -33,6 +38,11 @@ NextHop AfterRedirect(long status, const std::string& method, bool send_body);
 // origin ("scheme://host:port", lower case, default port filled in); else
 // the reason as an error.
 base::Result<std::string> CheckURL(const CurlApi& api, const std::string& url);
+
+// Whether a hop to `hop` may carry the credentials meant for `first` (both
+// origins as CheckURL gives them): the same origin, or the move from plain
+// http to https on the same host, each on its scheme's default port.
+bool SameOriginForCredentials(const std::string& first, const std::string& hop);
 
 // Whether the header `name` goes out on a hop: the credentials (X-Api-Key,
 // Authorization) only to the origin of the URL the caller named.

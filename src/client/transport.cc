@@ -13,6 +13,7 @@
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "client/content_decoding.h"
 #include "client/curl_api.h"
 #include "client/proxy.h"
 #include "client/redirects.h"
@@ -75,6 +76,17 @@ struct Transfer {
   curl_off_t received = 0;
   std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
   bool stalled = false;
+  // The reply body's decoding, set up when its first byte arrives, and why
+  // decoding failed, when it did.
+  std::optional<BodyDecoder> decoder;
+  std::optional<Error> body_error;
+  // How often curl was about to send the request, and whether it may send
+  // it more than once: curl sends a request again on a new connection when
+  // a reused one closes before any byte of a reply, which only a request
+  // that is safe to repeat may go through.
+  int sends = 0;
+  bool may_resend = true;
+  bool resend_refused = false;
 };
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
@@ -106,8 +118,29 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Transfer*>(user)->response->body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->decoder) {
+    Result<BodyDecoder> decoder = BodyDecoder::For(t->response->headers);
+    if (!decoder) {
+      t->body_error = std::move(decoder.error());
+      return 0;
+    }
+    t->decoder.emplace(std::move(*decoder));
+  }
+  if (Result<void> fed = t->decoder->Feed({data, size * n}, t->response->body); !fed) {
+    t->body_error = std::move(fed.error());
+    return 0;
+  }
   return size * n;
+}
+
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->sends > 1 && !t->may_resend) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 std::size_t OnRead(char* buf, std::size_t size, std::size_t n, void* user) {
@@ -151,7 +184,7 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
 
 // The options every hop has, whatever its method.
 CURLcode SetCommonOptions(const CurlApi& api, CURL* h, const std::string& url,
-                          std::optional<long> timeout_ms, Transfer& t) {
+                          const std::string& proxy, std::optional<long> timeout_ms, Transfer& t) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = api.easy_setopt(h, option, value);
@@ -166,7 +199,9 @@ CURLcode SetCommonOptions(const CurlApi& api, CURL* h, const std::string& url,
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
   if (timeout_ms) set(CURLOPT_TIMEOUT_MS, *timeout_ms);
-  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // The body is decoded here (OnBody), never by curl, whatever the
+  // protocol; the request still says "Accept-Encoding: gzip" (HeaderLines).
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -183,7 +218,7 @@ CURLcode SetCommonOptions(const CurlApi& api, CURL* h, const std::string& url,
   }
   // Both, always: while either is unset curl consults the environment by
   // rules of its own.
-  set(CURLOPT_PROXY, ProxyForURL(url, ProcessEnv).value_or("").c_str());
+  set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, OnHeader);
@@ -231,6 +266,17 @@ CURLcode SetMethodAndBody(const CurlApi& api, CURL* h, const std::string& method
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.source->Size()));
   }
   if (method != shape) set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  t.may_resend = upper == "GET" || upper == "HEAD";
+  if (rc == CURLE_OK && !t.may_resend) {
+    rc = api.easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPrereq);
+    if (rc == CURLE_OK) {
+      rc = api.easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    } else if (rc == CURLE_UNKNOWN_OPTION) {
+      // A libcurl without the callback: a connection of its own, which
+      // curl never sends a request again on.
+      rc = api.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    }
+  }
   return rc;
 }
 
@@ -251,6 +297,7 @@ Result<Slist> HeaderLines(const CurlApi& api, const Headers& headers, bool same_
     if (!SendsHeader(name, same_origin)) continue;
     ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
   }
+  if (!headers.Get("Accept-Encoding")) ok = ok && add("Accept-Encoding: gzip");
   if (!headers.Get("Expect")) ok = ok && add("Expect:");
   if (!headers.Get("Content-Type")) ok = ok && add("Content-Type:");
   if (!ok) return Fail(kOutOfMemory);
@@ -306,8 +353,12 @@ Result<Response> HttpClient::Do(const Request& request) {
   const Clock::time_point deadline = Clock::now() + timeout_;
   const std::string method = request.method.empty() ? "GET" : request.method;
   std::string url = request.url;
+  // The proxy of the current hop: libcurl may quote it in a reason.
+  std::string proxy;
 
-  auto fail = [&](const std::string& reason) { return Fail(RequestFailed(method, url, reason)); };
+  auto fail = [&](const std::string& reason) {
+    return Fail(RequestFailed(method, url, RedactIn(reason, proxy)));
+  };
 
   if (!IsToken(method)) return fail(InvalidMethod(method));
   for (const auto& [name, value] : request.headers.entries()) {
@@ -353,10 +404,12 @@ Result<Response> HttpClient::Do(const Request& request) {
         t.source = *stream;
       }
     }
-    Result<Slist> lines = HeaderLines(api, request.headers, *origin == first_origin);
+    Result<Slist> lines =
+        HeaderLines(api, request.headers, SameOriginForCredentials(first_origin, *origin));
     if (!lines) return fail(lines.error().message());
 
-    CURLcode rc = SetCommonOptions(api, h, url, timeout_ms, t);
+    proxy = ProxyForURL(url, ProcessEnv).value_or("");
+    CURLcode rc = SetCommonOptions(api, h, url, proxy, timeout_ms, t);
     if (rc == CURLE_OK) rc = SetMethodAndBody(api, h, hop_method, bytes, t);
     if (rc == CURLE_OK) rc = api.easy_setopt(h, CURLOPT_HTTPHEADER, lines->get());
     if (rc != CURLE_OK) return fail(api.easy_strerror(rc));
@@ -364,14 +417,17 @@ Result<Response> HttpClient::Do(const Request& request) {
     rc = api.easy_perform(h);
     if (rc != CURLE_OK) {
       std::string reason = t.stalled            ? Stalled(t.stall_limit)
+                           : t.resend_refused   ? std::string(kNotSentAgain)
                            : t.source_error     ? t.source_error->message()
+                           : t.body_error       ? t.body_error->message()
                            : t.error[0] != '\0' ? std::string(t.error)
                                                 : std::string(api.easy_strerror(rc));
       // Only the body of the reply we would hand back is "reading the
       // response"; a redirect's body is still part of getting there.
       bool final_reply =
-          t.headers_done && !(IsRedirect(t.status) && response.headers.Get("Location"));
-      if (final_reply) return Fail(Error(reason, &kReadFailed));
+          t.headers_done &&
+          !Follows(t.status, response.headers.Get("Location").has_value(), request.keep_method);
+      if (final_reply) return Fail(Error(RedactIn(RedactIn(reason, proxy), url), &kReadFailed));
       return fail(reason);
     }
 
@@ -379,7 +435,7 @@ Result<Response> HttpClient::Do(const Request& request) {
     char* location = nullptr;
     api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     api.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (IsRedirect(status) && location != nullptr) {
+    if (Follows(status, location != nullptr, request.keep_method)) {
       url = location;
       if (++redirects == kMaxRedirects) return fail(TooManyRedirects(kMaxRedirects));
       NextHop next = AfterRedirect(status, hop_method, send_body);
@@ -390,6 +446,11 @@ Result<Response> HttpClient::Do(const Request& request) {
       continue;
     }
 
+    if (t.decoder) {
+      if (Result<void> whole = t.decoder->Finish(); !whole) {
+        return Fail(Error(whole.error().message(), &kReadFailed));
+      }
+    }
     long version = 0;
     api.easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
     response.http_version = HttpVersion(version);

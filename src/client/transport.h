@@ -28,7 +28,8 @@ inline constexpr std::chrono::milliseconds kAPICallTimeout = std::chrono::second
 //   <Method> "<url>": <reason>
 // with the request's method capitalised as a word ("Get", "Post", "Delete"),
 // the URL of the hop that failed (for the redirect limit: the target that was
-// not followed) with any password replaced by "xxxxx", and the reason, e.g.
+// not followed) with any password replaced by "xxxxx", and the reason (with
+// the passwords of that URL and of the proxy masked too), e.g.
 //   Post "https://api.example/v1/apps": Could not resolve host: api.example
 // Callers word it as "request failed: " + text.
 inline const base::ErrorKind kRequestFailed{"request failed"};
@@ -113,7 +114,8 @@ struct Request {
   // Sent on every hop, on the wire in canonical form (over HTTP/2 curl
   // lower-cases them). X-Api-Key and Authorization are dropped on any hop
   // whose origin (scheme, host, port) differs from the one of `url`, so a
-  // key never reaches a host the caller did not name. Content-Length is the
+  // key never reaches a host the caller did not name; the one exception is
+  // the move from http to https on the same host, each on its default port. Content-Length is the
   // transport's and a value set here is ignored. Without a Content-Type none
   // is sent.
   Headers headers;
@@ -126,6 +128,10 @@ struct Request {
   // whatever the overall limit; the reason reads "stalled: nothing sent or
   // received for 1m".
   std::chrono::milliseconds stall_limit{0};
+  // Only 307 and 308, which repeat the method and the body, are followed; a
+  // 301, 302 or 303 is handed back as the final reply instead of turning
+  // the request into a GET without its body.
+  bool keep_method = false;
 };
 
 struct Response {
@@ -158,10 +164,16 @@ struct Response {
 // - verifies the server's certificate and host name against the system
 //   store, or the file in SSL_CERT_FILE and the directory in SSL_CERT_DIR
 //   when they are set; verification cannot be switched off;
-// - offers HTTP/2 over TLS and gzip (Accept-Encoding: gzip, decoded);
+// - offers HTTP/2 over TLS and gzip (Accept-Encoding: gzip), and decodes a
+//   gzip or deflate body itself (content_decoding.h): every gzip member is
+//   read; a body that does not decode is a kReadFailed error;
 // - sends the URL's path exactly as given: dot segments ("/./", "/../")
 //   are not removed and nothing is escaped or unescaped;
-// - sends no User-Agent, no Expect and no cookies, and is never retried.
+// - sends no User-Agent, no Expect and no cookies, and is never retried;
+// - sends a request other than GET or HEAD once only: when a reused
+//   connection closes before any byte of the reply, curl would send it
+//   again on a new one, and the call fails instead (kNotSentAgain), since
+//   the server may have acted on it. A GET or HEAD is sent again then.
 class HttpClient {
  public:
   // The first HttpClient of the process loads libcurl (curl_api.h) and

@@ -12,26 +12,65 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
-std::string Redact(std::string_view url) {
+namespace {
+
+// Where the user-info of `url` lies, as [begin, end) offsets of the text
+// between "://" and "@"; begin == end when there is none. A password may
+// hold "/", "?" or "#", which end the authority for a URL parser; so when the
+// authority as parsed holds a ":" but no "@", an "@" further on still ends
+// the user-info. That may take a path holding "@" for one, which then shows
+// less than it could, never more.
+std::pair<std::size_t, std::size_t> UserInfo(std::string_view url) {
   std::size_t start = url.find("://");
   start = start == std::string_view::npos ? (url.starts_with("//") ? 2 : 0) : start + 3;
   std::size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(start + at);
+  std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at != std::string_view::npos) return {start, start + at};
+  if (url.substr(start, end - start).find(':') == std::string_view::npos) return {start, start};
+  at = url.rfind('@');
+  if (at == std::string_view::npos || at < end) return {start, start};
+  return {start, at};
+}
+
+}  // namespace
+
+std::string Redact(std::string_view url) {
+  auto [begin, end] = UserInfo(url);
+  std::size_t colon = url.substr(begin, end - begin).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, begin + colon + 1));
+  out += kRedacted;
+  out += url.substr(end);
   return out;
+}
+
+std::string PasswordOf(std::string_view url) {
+  auto [begin, end] = UserInfo(url);
+  std::size_t colon = url.substr(begin, end - begin).find(':');
+  if (colon == std::string_view::npos) return "";
+  return std::string(url.substr(begin + colon + 1, end - begin - colon - 1));
+}
+
+std::string RedactIn(std::string text, std::string_view url) {
+  auto replace_all = [&text](std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) {
+      text.replace(at, what.size(), with);
+    }
+  };
+  const std::string password = PasswordOf(url);
+  if (password.empty()) return text;
+  replace_all(url, Redact(url));
+  replace_all(password, kRedacted);
+  return text;
 }
 
 base::Error RequestFailed(std::string_view method, std::string_view url,
                           const std::string& reason) {
-  return base::Error(MethodWord(method) + " " + base::Quote(Redact(url)) + ": " + reason,
-                     &kRequestFailed);
+  return base::Error(
+      MethodWord(method) + " " + base::Quote(Redact(url)) + ": " + RedactIn(reason, url),
+      &kRequestFailed);
 }
 
 std::string InvalidMethod(std::string_view method) {

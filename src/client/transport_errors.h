@@ -14,8 +14,20 @@ namespace skyvane::client {
 // "GET" -> "Get", as the method appears in error texts.
 std::string MethodWord(std::string_view method);
 
-// `url` with the password of its user-info, if any, replaced by "xxxxx".
+// What stands in for a password in every text shown.
+inline constexpr char kRedacted[] = "xxxxx";
+
+// `url` with the password of its user-info, if any, replaced by "xxxxx",
+// whatever characters the password holds ("/", "?", "#", blanks, "@").
 std::string Redact(std::string_view url);
+
+// The password of `url`'s user-info as Redact sees it; "" when none.
+std::string PasswordOf(std::string_view url);
+
+// `text` with every occurrence of `url` redacted and then every occurrence
+// of its password replaced by "xxxxx": for reasons worded by libcurl, which
+// may quote a URL it could not use.
+std::string RedactIn(std::string text, std::string_view url);
 
 // `<Method> "<url>": <reason>` of kind kRequestFailed, the URL redacted.
 base::Error RequestFailed(std::string_view method, std::string_view url, const std::string& reason);
@@ -30,6 +42,11 @@ std::string TooManyRedirects(int limit);
 inline constexpr char kNoBodySource[] = "no body source";
 inline constexpr char kOutOfMemory[] = "out of memory";
 inline constexpr char kCannotInitialise[] = "cannot initialise libcurl";
+// A request that is not safe to repeat met a reused connection that closed
+// before any byte of a reply: the server may have acted on it, so it is not
+// sent again.
+inline constexpr char kNotSentAgain[] =
+    "connection closed before a reply; not sent again, as the server may have acted on it";
 
 // `parse "<url>": invalid control character in URL`, the URL redacted.
 std::string ControlCharacterInURL(std::string_view url);

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "client/proxy.h"
+#include "client/redirects.h"
+#include "client/transport_errors.h"
 #include "support/files.h"
 #include "support/raw_server.h"
 #include "support/tls_fixtures.h"
@@ -561,6 +565,97 @@ TEST(TransportTest, GzipReplyIsDecoded) {
   EXPECT_EQ(res->headers.Get("content-encoding"), "gzip");
 }
 
+// The body as the server sends it, byte for byte: several gzip members one
+// after another read as one body; a stream cut off or not gzip at all is a
+// failure to read the reply.
+TEST(TransportTest, GzipBodies) {
+  const std::string one = "{\"part\":1}", two = "{\"part\":2}";
+  const std::string whole = Gzip(one);
+  static const struct {
+    const char* name;
+    const char* coding;
+    int body;                // 0: one member, 1: two members, 2: cut off, 3: not gzip
+    const char* want_error;  // nullptr: succeeds
+  } kCases[] = {
+      {"one member", "gzip", 0, nullptr},
+      {"two members", "gzip", 1, nullptr},
+      {"x-gzip", "x-gzip", 1, nullptr},
+      {"cut off", "gzip", 2, "unexpected end of gzip data"},
+      {"not gzip", "gzip", 3, "invalid gzip data: incorrect header check"},
+      {"unknown coding", "br", 0, "unsupported Content-Encoding \"br\""},
+  };
+  ScopedEnv env;
+  ClearNetworkEnv(env);
+  for (const auto& c : kCases) {
+    const std::string bodies[] = {whole, Gzip(one) + Gzip(two), whole.substr(0, whole.size() - 6),
+                                  "plain text, not gzip"};
+    const std::string& body = bodies[c.body];
+    RawServer server([&](const RawRequest&) {
+      return RawReply{"HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(c.coding) +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                      Then::kKeepOpen};
+    });
+    HttpClient client(kSafetyLimit);
+    Request req;
+    req.url = server.URL("/gz");
+    auto res = client.Do(req);
+    if (c.want_error == nullptr) {
+      ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().message();
+      EXPECT_EQ(res->body, c.body == 0 ? one : one + two) << c.name;
+    } else {
+      ASSERT_FALSE(res.has_value()) << c.name;
+      EXPECT_EQ(res.error().kind(), &kReadFailed) << c.name;
+      EXPECT_EQ(res.error().message(), c.want_error) << c.name;
+    }
+    ASSERT_EQ(server.requests().size(), 1u) << c.name;
+    EXPECT_EQ(server.requests()[0].Header("Accept-Encoding"), "gzip") << c.name;
+  }
+}
+
+// A reused connection that closes after reading a request, before any byte
+// of a reply: curl would send the request again on a new connection. A
+// request that starts or changes something must reach the server once.
+TEST(TransportTest, RequestsNotSafeToRepeatAreSentOnce) {
+  static const struct {
+    const char* method;
+    bool resent;
+  } kCases[] = {{"POST", false}, {"DELETE", false}, {"PUT", false}, {"GET", true}};
+  ScopedEnv env;
+  ClearNetworkEnv(env);
+  for (const auto& c : kCases) {
+    std::atomic<int> starts{0};
+    RawServer server([&](const RawRequest& r) {
+      if (r.request_line.find("/start") != std::string::npos && starts++ == 0) {
+        return RawReply{"", Then::kClose};
+      }
+      return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", Then::kKeepOpen};
+    });
+    HttpClient client(kSafetyLimit);
+    Request warm;
+    warm.url = server.URL("/warm");
+    ASSERT_TRUE(client.Do(warm).has_value()) << c.method;
+
+    Request start;
+    start.method = c.method;
+    start.url = server.URL("/start");
+    start.body = std::string("{\"tag\":\"v1\"}");
+    auto res = client.Do(start);
+    if (c.resent) {
+      ASSERT_TRUE(res.has_value()) << c.method << ": " << res.error().message();
+      EXPECT_EQ(starts, 2) << c.method;
+    } else {
+      ASSERT_FALSE(res.has_value()) << c.method;
+      EXPECT_EQ(res.error().message(),
+                MethodWord(c.method) + " \"" + start.url + "\": " + kNotSentAgain)
+          << c.method;
+      EXPECT_TRUE(res.error().Is(kRequestFailed)) << c.method;
+      EXPECT_EQ(starts, 1) << c.method;
+      // The client is still good for the next call.
+      ASSERT_TRUE(client.Do(warm).has_value()) << c.method;
+    }
+  }
+}
+
 TEST(TransportTest, Failures) {
   static const struct {
     const char* name;
@@ -680,6 +775,25 @@ TEST(TransportTest, PasswordRedactedInConnectionErrors) {
   const std::string want = "Get \"http://user:xxxxx@127.0.0.1:" + std::to_string(port) + "/x\": ";
   EXPECT_TRUE(res.error().message().starts_with(want)) << res.error().message();
   EXPECT_EQ(res.error().message().find("hunter2"), std::string::npos) << res.error().message();
+}
+
+TEST(TransportErrorsTest, PasswordsMaskedWhateverTheyHold) {
+  static const struct {
+    const char* url;
+    const char* want;
+  } kCases[] = {
+      {"https://api.example/x", "https://api.example/x"},
+      {"https://alice@api.example/x", "https://alice@api.example/x"},
+      {"https://alice:Pw1@api.example/x", "https://alice:xxxxx@api.example/x"},
+      {"https://alice:Pa/ss1@api.example/x", "https://alice:xxxxx@api.example/x"},
+      {"http://alice:Pa#ss1@127.0.0.1:3128", "http://alice:xxxxx@127.0.0.1:3128"},
+      {"http://alice:Pa?ss1@127.0.0.1:3128", "http://alice:xxxxx@127.0.0.1:3128"},
+      {"http://alice:Pa ss1@127.0.0.1:3128", "http://alice:xxxxx@127.0.0.1:3128"},
+      {"http://alice:Pa@ss1@127.0.0.1:3128", "http://alice:xxxxx@127.0.0.1:3128"},
+      {"alice:Pw1@proxy:3128", "alice:xxxxx@proxy:3128"},
+      {"https://api.example/apps/me@example.test", "https://api.example/apps/me@example.test"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Redact(c.url), c.want) << c.url;
 }
 
 TEST(TransportTest, CallsShareOneConnection) {
@@ -825,6 +939,141 @@ TEST(TransportProxyTest, ChosenByOurRules) {
   EXPECT_EQ(res.error().message(),
             "Get \"http://only-via-proxy.test/x\": Could not resolve host: only-via-proxy.test");
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// Passwords in a proxy URL reach no error text, whatever characters they
+// hold and however libcurl words its refusal.
+TEST(TransportProxyTest, PasswordsNeverInErrors) {
+  static const char* const kProxies[] = {
+      "http://alice:MarkPw#1@127.0.0.1:3128", "http://alice:MarkPw/2@127.0.0.1:3128",
+      "http://alice:MarkPw?3@127.0.0.1:3128", "http://alice:MarkPw 4@127.0.0.1:3128",
+      "http://alice:MarkPw5@127.0.0.1:99999", "http://alice:MarkPw6@127.0.0.1:9",
+  };
+  ScopedEnv env;
+  ClearNetworkEnv(env);
+  for (const char* proxy : kProxies) {
+    env.Set("HTTPS_PROXY", proxy);
+    HttpClient client(kShortLimit);
+    Request req;
+    req.url = "https://api.example.test/x";
+    auto res = client.Do(req);
+    ASSERT_FALSE(res.has_value()) << proxy;
+    EXPECT_EQ(res.error().message().find("MarkPw"), std::string::npos) << res.error().message();
+    EXPECT_TRUE(res.error().message().starts_with("Get \"https://api.example.test/x\": "))
+        << res.error().message();
+  }
+  // The same for the URL of the request itself.
+  env.Unset("HTTPS_PROXY");
+  HttpClient client(kShortLimit);
+  Request req;
+  req.url = "https://alice:MarkPw/7@127.0.0.1:9/x";
+  auto res = client.Do(req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message().find("MarkPw"), std::string::npos) << res.error().message();
+}
+
+// "localhost." and "api.test." are the same hosts as without the dot: the
+// first never goes through a proxy, the second is exempted by NO_PROXY.
+TEST(TransportProxyTest, TrailingDotIsTheSameHost) {
+  ScopedEnv env;
+  ClearNetworkEnv(env);
+  RawServer proxy([](const RawRequest&) {
+    return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy", Then::kKeepOpen};
+  });
+  RawServer origin([](const RawRequest&) {
+    return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ndirect", Then::kKeepOpen};
+  });
+  env.Set("HTTP_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));
+  HttpClient client(kShortLimit);
+  Request req;
+  req.url = "http://localhost.:" + std::to_string(origin.port()) + "/y";
+  req.headers.Set("X-Api-Key", "secret-key");
+  auto res = client.Do(req);
+  // Direct: the origin answers, or, where the resolver does not know the
+  // name with its dot, the name lookup fails; the proxy never sees the key.
+  if (res.has_value()) {
+    EXPECT_EQ(res->body, "direct");
+  } else {
+    EXPECT_NE(res.error().message().find("Could not resolve host: localhost."), std::string::npos)
+        << res.error().message();
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+
+  static const struct {
+    const char* no_proxy;
+    const char* url;
+  } kExempt[] = {
+      {"api.test", "http://api.test./x"},
+      {"api.test.", "http://api.test/x"},
+      {".test", "http://api.test./x"},
+  };
+  for (const auto& c : kExempt) {
+    EXPECT_EQ(ProxyForURL(c.url,
+                          [&](std::string_view name) {
+                            if (name == "HTTP_PROXY") return std::string("http://proxy.test:3128");
+                            return std::string(name == "NO_PROXY" ? c.no_proxy : "");
+                          }),
+              std::nullopt)
+        << c.no_proxy << " " << c.url;
+  }
+}
+
+// An endpoint on plain http that the platform moves to https on the same
+// host keeps its key; any other change of scheme, host or port drops it.
+TEST(TransportTest, CredentialsAcrossSchemes) {
+  static const struct {
+    const char* first;
+    const char* hop;
+    bool keeps;
+  } kCases[] = {
+      {"http://api.example:80", "https://api.example:443", true},
+      {"http://api.example:80", "https://api.example:8443", false},
+      {"http://api.example:8080", "https://api.example:443", false},
+      {"https://api.example:443", "http://api.example:80", false},
+      {"http://api.example:80", "https://other.example:443", false},
+      {"http://api.example:80", "https://api.example.evil:443", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(SameOriginForCredentials(c.first, c.hop), c.keeps) << c.first << " -> " << c.hop;
+  }
+}
+
+// The same on the wire. It needs the default ports 80 and 443 on loopback,
+// so it runs only where it can listen there.
+TEST_F(TransportTLSTest, KeyFollowsAnUpgradeToHttpsOnTheSameHost) {
+  httplib::SSLServer secure(pki_->cert_file().c_str(), pki_->key_file().c_str());
+  ASSERT_TRUE(secure.is_valid());
+  std::string key_seen = "(no request)";
+  secure.Get("/final", [&](const httplib::Request& req, httplib::Response& res) {
+    key_seen = req.has_header("X-Api-Key") ? req.get_header_value("X-Api-Key") : "(none)";
+    res.set_content("ok", "text/plain");
+  });
+  httplib::Server plain;
+  plain.Get("/start", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 301;
+    res.set_header("Location", "https://127.0.0.1/final");
+  });
+  if (!secure.bind_to_port("127.0.0.1", 443) || !plain.bind_to_port("127.0.0.1", 80)) {
+    GTEST_SKIP() << "cannot listen on 127.0.0.1:80 and :443 here";
+  }
+  std::thread secure_thread([&] { secure.listen_after_bind(); });
+  std::thread plain_thread([&] { plain.listen_after_bind(); });
+  for (int i = 0; i < 1000 && !(secure.is_running() && plain.is_running()); ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  env_.Set("SSL_CERT_FILE", pki_->ca_file());
+  HttpClient client(kSafetyLimit);
+  Request req;
+  req.url = "http://127.0.0.1/start";
+  req.headers.Set("X-Api-Key", "the-key");
+  auto res = client.Do(req);
+  secure.stop();
+  plain.stop();
+  secure_thread.join();
+  plain_thread.join();
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(key_seen, "the-key");
 }
 
 }  // namespace

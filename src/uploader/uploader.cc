@@ -82,6 +82,9 @@ Result<void> uploadToOSS(const std::string& url, const std::string& path,
     request.body = file->get();
   }
   request.stall_limit = stall_limit;
+  // A redirect that would drop the archive (301, 302, 303) is the storage's
+  // answer, not a way to success.
+  request.keep_method = true;
   auto response = SharedHTTPClient().Do(request);
   if (!response) return Fail(Error::Wrap("upload request", std::move(response.error())));
   if (response->status >= 200 && response->status <= 299) return {};

@@ -122,6 +122,42 @@ TEST_F(UploaderTest, Outcomes) {
   }
 }
 
+// A redirect of the PUT that would turn it into a GET without the archive
+// is the storage's refusal, never a success; 307 and 308 repeat the PUT with
+// the whole archive.
+TEST_F(UploaderTest, RedirectsOfTheUpload) {
+  static const struct {
+    int status;
+    bool followed;
+  } kCases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+  for (const auto& c : kCases) {
+    const std::string name = "status " + std::to_string(c.status);
+    FakePlatform fake;
+    fake.Script(
+        "POST", "/api/v1/apps/a/upload-url",
+        {Reply{.body = Ok("{\"upload_url\":" + JsonQuote(fake.BaseURL() + "/oss/put?sig=s") +
+                          ",\"object_key\":\"k\"}")}});
+    Reply moved = test::Redirect(c.status, fake.BaseURL() + "/oss/elsewhere");
+    moved.body = "moved";
+    fake.Script("PUT", "/oss/put?sig=s", {moved});
+    fake.Script("*", "/oss/elsewhere", {Reply{.status = 200}});
+    client::Client api = client::New(fake.BaseURL(), "k");
+    auto got = Upload(api, "a", archive_);
+    if (c.followed) {
+      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().message();
+      EXPECT_EQ(*got, "k") << name;
+      ASSERT_EQ(fake.Count("PUT", "/oss/elsewhere"), 1u) << name;
+      EXPECT_EQ(fake.Requests().back().body, content_) << name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << name;
+      EXPECT_EQ(got.error().message(),
+                "upload to OSS: OSS upload failed (status " + std::to_string(c.status) + "): moved")
+          << name;
+      EXPECT_EQ(fake.Count("GET", "/oss/elsewhere"), 0u) << name;
+    }
+  }
+}
+
 TEST_F(UploaderTest, MissingArchive) {
   auto got = uploadToOSS(fake_.BaseURL() + "/oss/put", dir_ + "/nope.zip", kDefaultStallLimit);
   ASSERT_FALSE(got);

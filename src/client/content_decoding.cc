@@ -1,0 +1,129 @@
+#include "client/content_decoding.h"
+
+#include <zlib.h>
+
+#include <vector>
+
+#include "base/text.h"
+#include "client/transport.h"
+
+namespace skyvane::client {
+
+using base::Fail;
+using base::Result;
+
+struct BodyDecoder::Stream {
+  enum class Coding { kGzip, kDeflate };
+  Coding coding;
+  z_stream z{};
+  bool initialised = false;
+  // Between members, or before the first byte: the next byte starts one.
+  bool at_boundary = true;
+  // deflate: nothing decoded yet, so a zlib header error may still mean a
+  // raw stream.
+  bool may_be_raw = true;
+
+  explicit Stream(Coding c) : coding(c) {}
+  ~Stream() {
+    if (initialised) inflateEnd(&z);
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  std::string Name() const { return coding == Coding::kGzip ? "gzip" : "deflate"; }
+
+  Result<void> Init(int window_bits) {
+    if (initialised) inflateEnd(&z);
+    z = z_stream{};
+    initialised = inflateInit2(&z, window_bits) == Z_OK;
+    if (!initialised) return Fail("cannot start " + Name() + " decoding");
+    return {};
+  }
+
+  Result<void> Feed(std::string_view in, std::string& out) {
+    char buf[16384];
+    while (!in.empty()) {
+      if (at_boundary) {
+        if (coding == Coding::kDeflate && initialised) {
+          return Fail("invalid deflate data: data after the end of the stream");
+        }
+        if (auto r = Init(coding == Coding::kGzip ? 16 + MAX_WBITS : MAX_WBITS); !r) return r;
+        at_boundary = false;
+      }
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), 1u << 30));
+      const uInt offered = z.avail_in;
+      int rc = Z_OK;
+      do {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_DATA_ERROR && coding == Coding::kDeflate && may_be_raw) {
+          // No zlib header: decode the same bytes as a raw deflate stream.
+          if (auto r = Init(-MAX_WBITS); !r) return r;
+          may_be_raw = false;
+          z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+          z.avail_in = offered;
+          rc = Z_OK;
+          continue;
+        }
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+          return Fail("invalid " + Name() + " data: " + (z.msg != nullptr ? z.msg : "error"));
+        }
+        const std::size_t produced = sizeof buf - z.avail_out;
+        if (produced > 0) may_be_raw = false;
+        out.append(buf, produced);
+      } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+      in.remove_prefix(offered - z.avail_in);
+      if (rc == Z_STREAM_END) at_boundary = true;
+    }
+    return {};
+  }
+};
+
+Result<BodyDecoder> BodyDecoder::For(const Headers& headers) {
+  std::vector<std::string> codings;
+  for (const auto& [name, value] : headers.entries()) {
+    if (name != "Content-Encoding") continue;
+    std::string_view rest = value;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string coding = base::AsciiLower(base::TrimSpace(rest.substr(0, comma)));
+      if (!coding.empty() && coding != "identity") codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty()) return BodyDecoder(nullptr);
+  if (codings.size() == 1 && (codings[0] == "gzip" || codings[0] == "x-gzip")) {
+    return BodyDecoder(std::make_unique<Stream>(Stream::Coding::kGzip));
+  }
+  if (codings.size() == 1 && codings[0] == "deflate") {
+    return BodyDecoder(std::make_unique<Stream>(Stream::Coding::kDeflate));
+  }
+  std::string all;
+  for (const std::string& c : codings) all += (all.empty() ? "" : ", ") + c;
+  return Fail("unsupported Content-Encoding " + base::Quote(all));
+}
+
+BodyDecoder::BodyDecoder(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+BodyDecoder::BodyDecoder(BodyDecoder&&) noexcept = default;
+BodyDecoder& BodyDecoder::operator=(BodyDecoder&&) noexcept = default;
+BodyDecoder::~BodyDecoder() = default;
+
+Result<void> BodyDecoder::Feed(std::string_view in, std::string& out) {
+  if (stream_ == nullptr) {
+    out.append(in);
+    return {};
+  }
+  return stream_->Feed(in, out);
+}
+
+Result<void> BodyDecoder::Finish() const {
+  if (stream_ != nullptr && !stream_->at_boundary) {
+    return Fail("unexpected end of " + stream_->Name() + " data");
+  }
+  return {};
+}
+
+}  // namespace skyvane::client
