@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "packager/path.h"
+#include "packager/pipeline.h"
 #include "packager/test_util.h"
 
 namespace skyvane::packager {
@@ -649,6 +650,60 @@ TEST(PackagerTest, TimesBefore1970AndAfter2038) {
     ASSERT_EQ(Le(bytes, at + 30, 2), 9u) << c.name;
     EXPECT_EQ(Hex(bytes.substr(at + 46 + name_size, 9)), field) << c.name << ", central";
     at += 46 + name_size + 9;
+  }
+}
+
+// A file that grows while it is archived is taken as it was when opened:
+// its local header, written before a byte of it is read, says whether its
+// sizes are Zip64, and its data descriptor must agree, for a reader that
+// goes front to back without the central directory (bsdtar from a pipe).
+// The file grows past 4 GiB (sparse) right after it is opened: the walking
+// thread opens a file larger than kSmallChunkSize, or a link, itself and,
+// with nothing queued before it, writes the entry's header and reports it
+// before reading.
+TEST(PackagerTest, FileGrowingPast4GiBIsTakenAsOpened) {
+  static const struct {
+    const char* name;
+    std::size_t size;  // when opened
+    bool link;         // reached through a link from outside the tree
+  } kCases[] = {
+      {"ends inside a chunk", kChunkSize + 1000, false},
+      {"ends on a chunk boundary", 2 * kChunkSize, false},
+      {"link to a small file", 1000, true},
+  };
+  const off_t grown = (off_t{1} << 32) + 65536;
+  for (const auto& c : kCases) {
+    ScratchDir dir(Tmpdir::kOwn);
+    const std::string data = NoiseBytes(c.size);
+    const std::string file = c.link ? dir / "outside.bin" : dir / "proj/grows";
+    WriteFile(file, data);
+    if (c.link) MakeSymlink("../outside.bin", dir / "proj/grows");
+    bool grew = false;
+    PackOptions options;
+    options.on_progress = [&](std::uint64_t files, std::uint64_t bytes) {
+      if (files == 1 && bytes == 0 && !grew) grew = ::truncate(file.c_str(), grown) == 0;
+    };
+    auto archive = zipDirToTemp(dir / "proj", base::SystemRandom, options);
+    ASSERT_TRUE(archive) << c.name << ": " << archive.error().message();
+    ASSERT_TRUE(grew) << c.name;
+
+    // Front to back from a pipe: every entry's data, checked against its
+    // data descriptor, and compared with the file as it was when opened.
+    const std::string expected = dir / "expected";
+    WriteFile(expected, data);
+    ProcessOptions stream;
+    stream.args = {"bash", "-o", "pipefail", "-c", "bsdtar -xOf - | cmp - \"$0\"", expected};
+    stream.input = ReadFile(*archive);
+    auto extracted = RunProcess(stream);
+    EXPECT_TRUE(extracted.exited_ok())
+        << c.name << ": " << extracted.start_error << extracted.out << extracted.err;
+    stream.args = {"bsdtar", "-tvf", "-"};
+    auto listed = RunProcess(stream);
+    EXPECT_TRUE(listed.exited_ok()) << c.name << ": " << listed.start_error << listed.err;
+    auto entries = CheckedEntries(*archive);
+    ASSERT_EQ(Names(entries), std::vector<std::string>{"grows"}) << c.name;
+    EXPECT_EQ(entries[0].size, c.size) << c.name;
+    EXPECT_EQ(entries[0].extract_version, 20u) << c.name;
   }
 }
 
