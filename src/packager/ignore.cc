@@ -185,8 +185,9 @@ IgnoreRules IgnoreRules::Parse(std::string_view text) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    // Only a complete line loses its carriage return.
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    // A carriage return ends a line as the line break does, also on a last
+    // line without one.
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
     line = TrimTrailingBlanks(line);
     Pattern pattern;

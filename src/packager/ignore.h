@@ -19,8 +19,9 @@ inline constexpr char kIgnoreFileName[] = ".skyvaneignore";
 // Patterns read from an ignore file, one a line:
 //  - blank lines and lines starting with "#" are skipped; "\#" and "\!"
 //    start a pattern with those characters;
-//  - trailing blanks are dropped unless escaped with a backslash, and a
-//    carriage return before the line break is dropped;
+//  - a carriage return at the end of a line is dropped (also on a last
+//    line without a line break), then trailing blanks unless escaped with a
+//    backslash;
 //  - "!" negates: a path it matches is kept again (but nothing below a
 //    directory that is left out comes back, since that is never looked at);
 //  - a trailing "/" makes the pattern match directories only;

@@ -25,39 +25,38 @@ namespace {
 // writer even when chunks are free (a long run of empty files).
 constexpr std::size_t kMaxRecords = 4096;
 
+// A regular file whose size says 0 when opened may hold bytes all the same
+// (the kernel's files under /proc do): it is read to its end, but no
+// further than this, so that its entry, whose local header announces no
+// Zip64 sizes, stays below 4 GiB compressed or not.
+constexpr std::uint64_t kMaxUnsizedRead = std::uint64_t{0xFF} << 24;  // 4080 MiB
+
 // Reads the next chunk of a file from `fd` into `chunk`: the byte `carried`
-// over from the chunk before (if any), then up to the chunk's capacity, then,
-// when the chunk is full, one byte more to learn whether the file goes on,
-// left in `carried` for the next chunk. `left` is how many bytes the file
-// should still hold by its size when opened, or nothing when that is not
-// known: once a read brings the file to that size, it has ended without one
-// more read to prove it (a file that grew meanwhile has shown it by then, or
-// is taken as it was when opened). Returns 0 or the errno of a failed read;
-// what was read before it stays in the chunk.
-int ReadChunk(int fd, Chunk& chunk, std::optional<unsigned char>& carried,
-              std::optional<std::uint64_t>& left) {
+// over from the chunk before (if any), then up to the chunk's capacity but
+// no more than `left`, then, when the chunk is full and `left` allows, one
+// byte more to learn whether the file goes on, left in `carried` for the
+// next chunk. `left` counts down what the entry may still take: from the
+// file's size when it was opened (see ReadLimit), so that a file that grows
+// meanwhile is taken as it was then, and the local header, which chose its
+// Zip64 sizes from that size, and the data descriptor agree. Once `left` is
+// used up the file has ended, without one more read to prove it. Returns 0
+// or the errno of a failed read; what was read before it stays in the chunk.
+int ReadChunk(int fd, Chunk& chunk, std::optional<unsigned char>& carried, std::uint64_t& left) {
   chunk.size = 0;
   if (carried) chunk.data()[chunk.size++] = *carried;
   carried.reset();
   const std::size_t before = chunk.size;
-  std::size_t stop_at = static_cast<std::size_t>(-1);
-  if (left && *left < chunk.capacity - before) stop_at = before + *left;
-  int err = base::ReadFull(fd, chunk.data(), chunk.capacity, chunk.size, stop_at);
-  if (left) {
-    const std::size_t got = chunk.size - before;
-    if (got <= *left) {
-      *left -= got;
-    } else {
-      left.reset();
-    }
-  }
-  if (err == 0 && chunk.size == chunk.capacity && !(left && *left == 0)) {
+  const std::size_t want =
+      before + static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.capacity - before));
+  int err = base::ReadFull(fd, chunk.data(), want, chunk.size);
+  left -= chunk.size - before;
+  if (err == 0 && chunk.size == chunk.capacity && left > 0) {
     unsigned char next = 0;
     std::size_t got = 0;
     err = base::ReadFull(fd, &next, 1, got);
     if (got == 1) {
       carried = next;
-      if (left) *left -= 1;
+      left -= 1;
     }
   }
   return err;
@@ -100,6 +99,13 @@ OpenedEntry OpenEntryFile(const std::string& path, FileId archive) {
   return out;
 }
 
+// How many bytes of an opened file its entry takes at most: its size when
+// opened, or kMaxUnsizedRead when that says 0 or it has none.
+std::uint64_t ReadLimit(const OpenedEntry& opened) {
+  const std::uint64_t size = opened.expected_size.value_or(0);
+  return size > 0 ? size : kMaxUnsizedRead;
+}
+
 // A small file that a worker opens, reads into this chunk and compresses:
 // the walk only names it. The walking thread sets the request, the worker
 // the outcome; neither touches the other's part until the pool says the
@@ -117,6 +123,7 @@ struct FileChunk final : Chunk, ChunkFiller {
   const char* failed = nullptr;  // "open", "fstat" or "read", with err
   int err = 0;
   std::optional<unsigned char> carried;  // the file goes on past the chunk
+  std::uint64_t left = 0;                // what the entry may still take (see ReadChunk)
   base::UniqueFd fd;                     // open while it goes on
 
   void Request(const WalkedFile& file, FileId archive_id) {
@@ -146,8 +153,8 @@ struct FileChunk final : Chunk, ChunkFiller {
     err = opened.err;
     skip = opened.skip;
     if (failed != nullptr || skip) return false;
-    std::optional<std::uint64_t> left = opened.expected_size;
-    info.expected_size = left.value_or(0);
+    info.expected_size = opened.expected_size.value_or(0);
+    left = ReadLimit(opened);
     err = ReadChunk(fd.get(), *this, carried, left);
     if (err != 0) failed = "read";
     final = !carried && err == 0;
@@ -281,16 +288,16 @@ class ArchiveBuilder {
   }
 
   // A small file that has grown past its chunk since the walk saw it: the
-  // rest is read here, in large chunks, each compressed by the pool and
-  // written before anything that follows it in walk order. Rare, so one
-  // spare chunk, made when first needed, serves.
+  // rest, up to its size when opened, is read here, in large chunks, each
+  // compressed by the pool and written before anything that follows it in
+  // walk order. Rare, so one spare chunk, made when first needed, serves.
   base::Result<void> ReadRest(FileChunk& file) {
     if (!spare_) spare_ = std::make_unique<Chunk>(kChunkSize);
     Chunk& chunk = *spare_;
     chunk.filler = nullptr;
     base::UniqueFd fd = std::move(file.fd);
     std::optional<unsigned char> carried = file.carried;
-    std::optional<std::uint64_t> left;
+    std::uint64_t left = file.left;
     for (;;) {
       if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;
       const int err = ReadChunk(fd.get(), chunk, carried, left);
@@ -410,11 +417,11 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
     return base::Fail(base::SysError(opened.failed, file.path, opened.err));
   }
   if (opened.skip) return {};
-  std::optional<std::uint64_t> left = opened.expected_size;
-  if (left) {
-    info.expected_size = *left;
+  if (opened.expected_size) {
+    info.expected_size = *opened.expected_size;
     if (S_ISLNK(file.st.st_mode)) info.mode = S_IFREG | (opened.st.st_mode & 07777);
   }
+  std::uint64_t left = ReadLimit(opened);
   if (auto pushed = Push(Record{info, nullptr}); !pushed) return pushed;
 
   // A full chunk is followed by a read of one byte more (see ReadChunk): it
@@ -422,7 +429,7 @@ base::Result<void> ArchiveBuilder::AddFile(const WalkedFile& file) {
   // final block). So the file being read holds one chunk at a time.
   // A file small when opened (a link to one) starts in a small chunk; should
   // it have grown, the rest follows in large ones.
-  bool small = left && *left <= kSmallChunkSize;
+  bool small = opened.expected_size && *opened.expected_size <= kSmallChunkSize;
   std::optional<unsigned char> carried;
   for (;;) {
     if (auto go_on = base::CheckInterrupted(); !go_on) return go_on;

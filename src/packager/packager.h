@@ -55,7 +55,11 @@ base::Result<std::string> PackageDir(std::string_view dir, const PackOptions& op
 // Every non-directory met by WalkFiles becomes one entry named by its
 // relative path ("." when `root` itself is not a directory), with its own
 // modification time and mode (links not followed), holding the bytes read
-// from it (links followed). Two kinds of file are treated apart:
+// from it (links followed) up to its size when it was opened: a file that
+// grows meanwhile is taken as it was then, so that its local header, which
+// announces Zip64 sizes or not by that size, stays true. A file whose size
+// says 0 (as the kernel's pseudo-files do) is read to its end, but to no
+// more than 4080 MiB. Two kinds of file are treated apart:
 //  - a symbolic link to a regular file is stored as a regular file with the
 //    permission bits of the file it points to, so that extractors recreate
 //    the file and not a link;

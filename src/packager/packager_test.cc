@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "packager/path.h"
+#include "packager/pipeline.h"
 #include "packager/test_util.h"
 
 namespace skyvane::packager {
@@ -30,6 +32,12 @@ std::string Hex(std::string_view bytes) {
     out += kDigits[c & 0xF];
   }
   return out;
+}
+
+std::uint64_t Le(std::string_view bytes, std::size_t at, int width) {
+  std::uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
 }
 
 std::string Replace(std::string text, std::string_view from, const std::string& to) {
@@ -565,10 +573,138 @@ TEST(PackagerPathTest, CleanPath) {
   for (const auto& c : kCases) EXPECT_EQ(CleanPath(c.in), c.out) << "\"" << c.in << "\"";
 }
 
-std::uint64_t Le(std::string_view bytes, std::size_t at, int width) {
-  std::uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-  return v;
+// Times outside 1970 to 2038: the extended timestamp holds the seconds as
+// unsigned 32 bits (1970 to 2106-02-07), so a file from before 1970 is
+// stored at 0, and one from after 2038 as it is; the MS-DOS fields hold
+// 1980 to 2107. Read back by zipinfo and bsdtar (in UTC), and checked in the
+// bytes of both headers.
+TEST(PackagerTest, TimesBefore1970AndAfter2038) {
+  static const struct {
+    const char* name;
+    std::time_t mtime;
+    std::uint32_t stamp;  // the extended timestamp's seconds
+    const char* dos;      // the MS-DOS date and time, as Python reads them
+    const char* zipinfo;  // as zipinfo -T lists it
+    const char* bsdtar;   // as bsdtar -tv lists it
+  } kCases[] = {
+      {"f1965", -144674704, 0, "1980-1-1 0:0:0", "19700101.000000", "Jan  1  1970"},
+      {"f2040", 2222166896, 2222166896, "2040-6-1 12:34:56", "20400601.123456", "Jun  1  2040"},
+      {"f2100", 4115536496, 4115536496, "2100-6-1 12:34:56", "21000601.123456", "Jun  1  2100"},
+  };
+  ScratchDir dir(Tmpdir::kOwn);
+  for (const auto& c : kCases) {
+    WriteFile(dir / ("proj/" + std::string(c.name)), c.name);
+    SetMtime(dir / ("proj/" + std::string(c.name)), c.mtime);
+  }
+  auto archive = zipDirToTemp(dir / "proj");
+  ASSERT_TRUE(archive) << archive.error().message();
+  auto entries = CheckedEntries(*archive);
+  ASSERT_EQ(entries.size(), std::size(kCases));
+
+  ProcessOptions zipinfo;
+  zipinfo.args = {"zipinfo", "-T", *archive};
+  zipinfo.env = {{"TZ", "UTC"}};
+  ProcessOptions bsdtar = zipinfo;
+  bsdtar.args = {"bsdtar", "-tvf", *archive};
+  const ProcessResult zipinfo_run = RunProcess(zipinfo);
+  const ProcessResult bsdtar_run = RunProcess(bsdtar);
+  ASSERT_TRUE(zipinfo_run.exited_ok()) << zipinfo_run.start_error << zipinfo_run.err;
+  ASSERT_TRUE(bsdtar_run.exited_ok()) << bsdtar_run.start_error << bsdtar_run.err;
+  // The line of each listing that names `name`.
+  auto line_of = [](const std::string& listing, std::string_view name) {
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with(" " + std::string(name))) return line;
+    }
+    return std::string("(no line for ") + std::string(name) + ")";
+  };
+
+  const std::string bytes = ReadFile(*archive);
+  const std::size_t central = Le(bytes, bytes.size() - 22 + 16, 4);
+  std::size_t at = central;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& c = kCases[i];
+    const auto& e = entries[i];
+    ASSERT_EQ(e.name, c.name);
+    EXPECT_EQ(e.xtime, std::to_string(c.stamp)) << c.name;
+    EXPECT_EQ(e.dos_time, c.dos) << c.name;
+    EXPECT_NE(line_of(zipinfo_run.out, c.name).find(std::string(" ") + c.zipinfo + " "),
+              std::string::npos)
+        << c.name << "\n"
+        << zipinfo_run.out;
+    EXPECT_NE(line_of(bsdtar_run.out, c.name).find(std::string(" ") + c.bsdtar + " "),
+              std::string::npos)
+        << c.name << "\n"
+        << bsdtar_run.out;
+
+    // ID 0x5455, 5 bytes: flags 1 (modification time), the seconds.
+    std::string field =
+        "55540500"
+        "01";
+    for (int b = 0; b < 4; ++b) field += Hex(std::string(1, static_cast<char>(c.stamp >> (8 * b))));
+    const std::size_t name_size = std::strlen(c.name);
+    ASSERT_EQ(Le(bytes, e.offset, 4), 0x04034b50u) << c.name;
+    ASSERT_EQ(Le(bytes, e.offset + 28, 2), 9u) << c.name;
+    EXPECT_EQ(Hex(bytes.substr(e.offset + 30 + name_size, 9)), field) << c.name << ", local";
+    ASSERT_EQ(Le(bytes, at, 4), 0x02014b50u) << c.name;
+    ASSERT_EQ(Le(bytes, at + 30, 2), 9u) << c.name;
+    EXPECT_EQ(Hex(bytes.substr(at + 46 + name_size, 9)), field) << c.name << ", central";
+    at += 46 + name_size + 9;
+  }
+}
+
+// A file that grows while it is archived is taken as it was when opened:
+// its local header, written before a byte of it is read, says whether its
+// sizes are Zip64, and its data descriptor must agree, for a reader that
+// goes front to back without the central directory (bsdtar from a pipe).
+// The file grows past 4 GiB (sparse) right after it is opened: the walking
+// thread opens a file larger than kSmallChunkSize, or a link, itself and,
+// with nothing queued before it, writes the entry's header and reports it
+// before reading.
+TEST(PackagerTest, FileGrowingPast4GiBIsTakenAsOpened) {
+  static const struct {
+    const char* name;
+    std::size_t size;  // when opened
+    bool link;         // reached through a link from outside the tree
+  } kCases[] = {
+      {"ends inside a chunk", kChunkSize + 1000, false},
+      {"ends on a chunk boundary", 2 * kChunkSize, false},
+      {"link to a small file", 1000, true},
+  };
+  const off_t grown = (off_t{1} << 32) + 65536;
+  for (const auto& c : kCases) {
+    ScratchDir dir(Tmpdir::kOwn);
+    const std::string data = NoiseBytes(c.size);
+    const std::string file = c.link ? dir / "outside.bin" : dir / "proj/grows";
+    WriteFile(file, data);
+    if (c.link) MakeSymlink("../outside.bin", dir / "proj/grows");
+    bool grew = false;
+    PackOptions options;
+    options.on_progress = [&](std::uint64_t files, std::uint64_t bytes) {
+      if (files == 1 && bytes == 0 && !grew) grew = ::truncate(file.c_str(), grown) == 0;
+    };
+    auto archive = zipDirToTemp(dir / "proj", base::SystemRandom, options);
+    ASSERT_TRUE(archive) << c.name << ": " << archive.error().message();
+    ASSERT_TRUE(grew) << c.name;
+
+    // Front to back from a pipe: every entry's data, checked against its
+    // data descriptor, and compared with the file as it was when opened.
+    const std::string expected = dir / "expected";
+    WriteFile(expected, data);
+    ProcessOptions stream;
+    stream.args = {"bash", "-o", "pipefail", "-c", "bsdtar -xOf - | cmp - \"$0\"", expected};
+    stream.input = ReadFile(*archive);
+    auto extracted = RunProcess(stream);
+    EXPECT_TRUE(extracted.exited_ok())
+        << c.name << ": " << extracted.start_error << extracted.out << extracted.err;
+    stream.args = {"bsdtar", "-tvf", "-"};
+    auto listed = RunProcess(stream);
+    EXPECT_TRUE(listed.exited_ok()) << c.name << ": " << listed.start_error << listed.err;
+    auto entries = CheckedEntries(*archive);
+    ASSERT_EQ(Names(entries), std::vector<std::string>{"grows"}) << c.name;
+    EXPECT_EQ(entries[0].size, c.size) << c.name;
+    EXPECT_EQ(entries[0].extract_version, 20u) << c.name;
+  }
 }
 
 // An entry over 4 GiB: Zip64 sizes in the local header's extra field, the

@@ -243,7 +243,7 @@ def xtime(extra):
     while i + 4 <= len(extra):
         hid, n = struct.unpack_from('<HH', extra, i)
         if hid == 0x5455 and n >= 5 and extra[i + 4] & 1:
-            return str(struct.unpack_from('<i', extra, i + 5)[0])
+            return str(struct.unpack_from('<I', extra, i + 5)[0])
         i += 4 + n
     return ''
 out = sys.stdout

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <limits>
 
 #include "base/files.h"
 #include "base/utf8.h"
@@ -80,17 +79,20 @@ std::uint32_t Take32(std::string_view& in) {
 // Room for the packed records: a block is filled, then another begins.
 constexpr std::size_t kRecordBlock = 64 << 10;
 
-void PutTimestampExtra(std::string& out, std::int32_t mtime) {
+void PutTimestampExtra(std::string& out, std::uint32_t mtime) {
   Put16(out, kTimestampExtraId);
   Put16(out, 5);
   out += '\x01';  // flags: modification time present
-  Put32(out, static_cast<std::uint32_t>(mtime));
+  Put32(out, mtime);
 }
 
-std::int32_t ClampToInt32(std::time_t t) {
-  if (t < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-  if (t > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(t);
+// The extended timestamp's seconds as its readers take them: unsigned, so
+// 1970 to 2106-02-07 06:28:15. A negative number would come back in 2106 or
+// so from some of them.
+std::uint32_t TimestampSeconds(std::time_t t) {
+  if (t < 0) return 0;
+  if (t > static_cast<std::time_t>(kMax32)) return static_cast<std::uint32_t>(kMax32);
+  return static_cast<std::uint32_t>(t);
 }
 
 // The mode bits in the layout archives use, whatever this system's values.
@@ -261,7 +263,7 @@ base::Result<void> ZipWriter::BeginEntry(const EntryInfo& info) {
   entry.version_needed = zip64_sizes || offset_ >= kMax32 ? kVersion45 : kVersion20;
   entry.flags = kFlagDataDescriptor | (NeedsUtf8Flag(info.name) ? kFlagUtf8 : 0);
   entry.dos_date_time = DosDateTime(info.mtime);
-  entry.mtime = ClampToInt32(info.mtime);
+  entry.mtime = TimestampSeconds(info.mtime);
   entry.attributes = ExternalAttributes(info.mode);
 
   std::string header;
@@ -375,7 +377,7 @@ void ZipWriter::Record(const Entry& entry) {
   PutVarint(record, entry.version_needed);
   PutVarint(record, entry.flags);
   Put32(record, entry.dos_date_time);
-  Put32(record, static_cast<std::uint32_t>(entry.mtime));
+  Put32(record, entry.mtime);
   Put32(record, entry.attributes);
   Put32(record, entry.crc);
   PutVarint(record, entry.offset);
@@ -398,7 +400,7 @@ void ZipWriter::Unpack(std::string_view& in, Entry& entry) {
   entry.version_needed = static_cast<std::uint16_t>(TakeVarint(in));
   entry.flags = static_cast<std::uint16_t>(TakeVarint(in));
   entry.dos_date_time = Take32(in);
-  entry.mtime = static_cast<std::int32_t>(Take32(in));
+  entry.mtime = Take32(in);
   entry.attributes = Take32(in);
   entry.crc = Take32(in);
   entry.offset = TakeVarint(in);

@@ -6,9 +6,11 @@
 // (CRC-32 and sizes are zero in the local header and follow the data in a
 // data descriptor), bit 11 for names that need it (see NeedsUtf8Flag),
 // version needed 2.0 and made by Unix 2.0, the modification time as MS-DOS
-// date and time (UTC) and in an extended-timestamp extra field (ID 0x5455,
-// length 5, flags 1) in both headers, and the Unix mode in the upper half of
-// the external attributes with the MS-DOS read-only bit in the lowest.
+// date and time (UTC, 1980 to 2107) and in an extended-timestamp extra field
+// (ID 0x5455, length 5, flags 1; the seconds unsigned, so that a time before
+// 1970 is written as 0 and one after 2106-02-07 06:28:15 as that second) in
+// both headers, and the Unix mode in the upper half of the external
+// attributes with the MS-DOS read-only bit in the lowest.
 //
 // Zip64: an entry whose expected size could reach 4 GiB compressed or not
 // carries a Zip64 extra field (both sizes, zero) in its local header and a
@@ -152,7 +154,7 @@ class ZipWriter {
     std::uint16_t version_needed = 0;
     std::uint16_t flags = 0;
     std::uint32_t dos_date_time = 0;
-    std::int32_t mtime = 0;
+    std::uint32_t mtime = 0;  // the extended timestamp's seconds
     std::uint32_t attributes = 0;
     std::uint64_t offset = 0;
     bool zip64_descriptor = false;
