@@ -263,13 +263,13 @@ TEST(DeployFrontendTest, UploadStallLimit) {
   test::RawServer storage([](const test::RawRequest&) {
     return test::RawReply{"", test::RawReply::Then::kStall};
   });
-  fake.Script(
-      "POST", kUploadURL,
-      {Reply{.body = Ok(R"({"upload_url":")" + storage.URL("/put") + R"(","object_key":"k"})")}});
+  fake.Script("POST", kUploadURL,
+              {Reply{.body = Ok(R"({"upload_url":")" + storage.URL("/put?sig=s1") +
+                                R"(","object_key":"k"})")}});
   auto r = env.Run(commands[0], {}, {{"SKYVANE_UPLOAD_STALL_TIMEOUT", "2s"}});
   EXPECT_EQ(r.out, kHead);
   EXPECT_TRUE(FailedWith(r, "failed to upload: upload to OSS: upload request: Put \"" +
-                                storage.URL("/put") +
+                                storage.URL("/put?sig=xxxxx") +
                                 "\": stalled: nothing sent or received for 2s"))
       << r.err;
   EXPECT_EQ(test::Archives(env.tmp()).size(), 1u);

@@ -44,10 +44,10 @@ base::Result<std::string> CheckURL(const CurlApi& api, const std::string& url) {
          u.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
 }
 
-base::Result<void> CheckURLText(std::string_view url) {
+base::Result<void> CheckURLText(std::string_view url, bool secret_query) {
   for (char c : url) {
     auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return base::Fail(ControlCharacterInURL(url));
+    if (b < 0x20 || b == 0x7f) return base::Fail(ControlCharacterInURL(url, secret_query));
   }
   return {};
 }

@@ -357,7 +357,7 @@ Result<Response> HttpClient::Do(const Request& request) {
   std::string proxy;
 
   auto fail = [&](const std::string& reason) {
-    return Fail(RequestFailed(method, url, RedactIn(reason, proxy)));
+    return Fail(RequestFailed(method, url, RedactIn(reason, proxy), request.secret_query));
   };
 
   if (!IsToken(method)) return fail(InvalidMethod(method));
@@ -427,7 +427,10 @@ Result<Response> HttpClient::Do(const Request& request) {
       bool final_reply =
           t.headers_done &&
           !Follows(t.status, response.headers.Get("Location").has_value(), request.keep_method);
-      if (final_reply) return Fail(Error(RedactIn(RedactIn(reason, proxy), url), &kReadFailed));
+      if (final_reply) {
+        return Fail(
+            Error(RedactIn(RedactIn(reason, proxy), url, request.secret_query), &kReadFailed));
+      }
       return fail(reason);
     }
 

@@ -82,7 +82,8 @@ class BodySource {
 // Refuses a URL holding control characters before any request is made from
 // it (a line break in it would split the request):
 // `parse "URL": invalid control character in URL`.
-base::Result<void> CheckURLText(std::string_view url);
+// With `secret_query`, the query values are masked as in Request.
+base::Result<void> CheckURLText(std::string_view url, bool secret_query = false);
 
 // FileBody::Open could open the file but not read its size.
 inline const base::ErrorKind kStatFailed{"stat file"};
@@ -132,6 +133,9 @@ struct Request {
   // 301, 302 or 303 is handed back as the final reply instead of turning
   // the request into a GET without its body.
   bool keep_method = false;
+  // The URL's query values are credentials (a pre-signed URL): error texts
+  // show each of them as "xxxxx".
+  bool secret_query = false;
 };
 
 struct Response {

@@ -45,6 +45,31 @@ std::string Redact(std::string_view url) {
   return out;
 }
 
+std::string RedactQueryValues(std::string_view url) {
+  std::string out = Redact(url);
+  std::size_t q = out.find('?', UserInfo(out).second);
+  if (q == std::string::npos) return out;
+  std::size_t end = out.find('#', q);
+  if (end == std::string::npos) end = out.size();
+  std::string query;
+  std::string_view rest = std::string_view(out).substr(q + 1, end - q - 1);
+  while (true) {
+    std::size_t amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      query += piece.substr(0, eq + 1);
+      if (eq + 1 < piece.size()) query += kRedacted;
+    } else if (!piece.empty()) {
+      query += kRedacted;
+    }
+    if (amp == std::string_view::npos) break;
+    query += '&';
+    rest.remove_prefix(amp + 1);
+  }
+  return out.substr(0, q + 1) + query + out.substr(end);
+}
+
 std::string PasswordOf(std::string_view url) {
   auto [begin, end] = UserInfo(url);
   std::size_t colon = url.substr(begin, end - begin).find(':');
@@ -52,13 +77,14 @@ std::string PasswordOf(std::string_view url) {
   return std::string(url.substr(begin + colon + 1, end - begin - colon - 1));
 }
 
-std::string RedactIn(std::string text, std::string_view url) {
+std::string RedactIn(std::string text, std::string_view url, bool query_values) {
   auto replace_all = [&text](std::string_view what, std::string_view with) {
     if (what.empty()) return;
     for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) {
       text.replace(at, what.size(), with);
     }
   };
+  if (query_values) replace_all(url, RedactQueryValues(url));
   const std::string password = PasswordOf(url);
   if (password.empty()) return text;
   replace_all(url, Redact(url));
@@ -66,10 +92,11 @@ std::string RedactIn(std::string text, std::string_view url) {
   return text;
 }
 
-base::Error RequestFailed(std::string_view method, std::string_view url,
-                          const std::string& reason) {
+base::Error RequestFailed(std::string_view method, std::string_view url, const std::string& reason,
+                          bool query_values) {
+  const std::string shown = query_values ? RedactQueryValues(url) : Redact(url);
   return base::Error(
-      MethodWord(method) + " " + base::Quote(Redact(url)) + ": " + RedactIn(reason, url),
+      MethodWord(method) + " " + base::Quote(shown) + ": " + RedactIn(reason, url, query_values),
       &kRequestFailed);
 }
 
@@ -97,8 +124,9 @@ std::string TooManyRedirects(int limit) {
   return "stopped after " + std::to_string(limit) + " redirects";
 }
 
-std::string ControlCharacterInURL(std::string_view url) {
-  return "parse " + base::Quote(Redact(url)) + ": invalid control character in URL";
+std::string ControlCharacterInURL(std::string_view url, bool query_values) {
+  return "parse " + base::Quote(query_values ? RedactQueryValues(url) : Redact(url)) +
+         ": invalid control character in URL";
 }
 
 }  // namespace skyvane::client

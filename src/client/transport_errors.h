@@ -21,16 +21,23 @@ inline constexpr char kRedacted[] = "xxxxx";
 // whatever characters the password holds ("/", "?", "#", blanks, "@").
 std::string Redact(std::string_view url);
 
+// Redact(url), and each value of its query replaced by "xxxxx" (a value
+// without a name as a whole): for pre-signed URLs, whose query holds the
+// signature and the credential.
+std::string RedactQueryValues(std::string_view url);
+
 // The password of `url`'s user-info as Redact sees it; "" when none.
 std::string PasswordOf(std::string_view url);
 
 // `text` with every occurrence of `url` redacted and then every occurrence
 // of its password replaced by "xxxxx": for reasons worded by libcurl, which
 // may quote a URL it could not use.
-std::string RedactIn(std::string text, std::string_view url);
+std::string RedactIn(std::string text, std::string_view url, bool query_values = false);
 
-// `<Method> "<url>": <reason>` of kind kRequestFailed, the URL redacted.
-base::Error RequestFailed(std::string_view method, std::string_view url, const std::string& reason);
+// `<Method> "<url>": <reason>` of kind kRequestFailed, the URL redacted
+// (with `query_values`, as RedactQueryValues does).
+base::Error RequestFailed(std::string_view method, std::string_view url, const std::string& reason,
+                          bool query_values = false);
 
 // The reasons.
 std::string InvalidMethod(std::string_view method);
@@ -49,7 +56,7 @@ inline constexpr char kNotSentAgain[] =
     "connection closed before a reply; not sent again, as the server may have acted on it";
 
 // `parse "<url>": invalid control character in URL`, the URL redacted.
-std::string ControlCharacterInURL(std::string_view url);
+std::string ControlCharacterInURL(std::string_view url, bool query_values = false);
 
 }  // namespace skyvane::client
 

@@ -69,7 +69,8 @@ Result<void> uploadToOSS(const std::string& url, const std::string& path,
     const char* step = file.error().Is(client::kStatFailed) ? "stat file" : "open file";
     return Fail(Error::Wrap(step, std::move(file.error())));
   }
-  if (auto checked = client::CheckURLText(url); !checked) {
+  // The URL's query holds the storage's signature: errors mask its values.
+  if (auto checked = client::CheckURLText(url, true); !checked) {
     return Fail(Error::Wrap("create request", std::move(checked.error())));
   }
   client::Request request;
@@ -85,6 +86,7 @@ Result<void> uploadToOSS(const std::string& url, const std::string& path,
   // A redirect that would drop the archive (301, 302, 303) is the storage's
   // answer, not a way to success.
   request.keep_method = true;
+  request.secret_query = true;
   auto response = SharedHTTPClient().Do(request);
   if (!response) return Fail(Error::Wrap("upload request", std::move(response.error())));
   if (response->status >= 200 && response->status <= 299) return {};

@@ -158,6 +158,31 @@ TEST_F(UploaderTest, RedirectsOfTheUpload) {
   }
 }
 
+// The query of a pre-signed URL is its credential: no error shows a value.
+TEST_F(UploaderTest, ErrorsMaskTheSignature) {
+  int port;
+  {
+    RawServer closed([](const RawRequest&) { return RawReply{}; });
+    port = closed.port();
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/put";
+  static const struct {
+    const char* query;
+    const char* shown;
+  } kCases[] = {
+      {"?X-Sig=MARK1&X-Credential=MARK2%2F3&MARK4", "?X-Sig=xxxxx&X-Credential=xxxxx&xxxxx"},
+      {"?empty=&sig=MARK5", "?empty=&sig=xxxxx"},
+      {"?sig=MARK6\n", "?sig=xxxxx"},
+  };
+  for (const auto& c : kCases) {
+    auto got = uploadToOSS(base + c.query, archive_, std::chrono::seconds(5));
+    ASSERT_FALSE(got) << c.shown;
+    const std::string& msg = got.error().message();
+    EXPECT_EQ(msg.find("MARK"), std::string::npos) << c.shown;
+    EXPECT_NE(msg.find("\"" + base + c.shown + "\""), std::string::npos) << msg;
+  }
+}
+
 TEST_F(UploaderTest, MissingArchive) {
   auto got = uploadToOSS(fake_.BaseURL() + "/oss/put", dir_ + "/nope.zip", kDefaultStallLimit);
   ASSERT_FALSE(got);
@@ -186,7 +211,7 @@ TEST_F(UploaderTest, StalledUploadEnds) {
     auto got = uploadToOSS(peer.URL("/put?sig=1"), big, limit);
     ASSERT_FALSE(got) << "stops reading halfway";
     EXPECT_EQ(got.error().message(),
-              "upload request: Put \"" + peer.URL("/put?sig=1") + "\": " + stalled);
+              "upload request: Put \"" + peer.URL("/put?sig=xxxxx") + "\": " + stalled);
     EXPECT_TRUE(peer.requests().empty());
   }
   {
