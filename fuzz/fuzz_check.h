@@ -39,6 +39,7 @@ int FuzzRfc3339(const std::uint8_t* data, std::size_t size);
 int FuzzProxy(const std::uint8_t* data, std::size_t size);
 int FuzzQuote(const std::uint8_t* data, std::size_t size);
 int FuzzZip(const std::uint8_t* data, std::size_t size);
+int FuzzGzip(const std::uint8_t* data, std::size_t size);
 
 struct Target {
   const char* name;  // also the name of its corpus and regressions folders
@@ -56,6 +57,7 @@ inline constexpr Target kTargets[] = {
     {"fuzz_proxy", &FuzzProxy},
     {"fuzz_quote", &FuzzQuote},
     {"fuzz_zip", &FuzzZip},
+    {"fuzz_gzip", &FuzzGzip},
 };
 
 // The target called `name`, or nullptr.

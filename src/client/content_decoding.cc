@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/text.h"
@@ -19,9 +20,9 @@ struct BodyDecoder::Stream {
   bool initialised = false;
   // Between members, or before the first byte: the next byte starts one.
   bool at_boundary = true;
-  // deflate: nothing decoded yet, so a zlib header error may still mean a
-  // raw stream.
-  bool may_be_raw = true;
+  // deflate: the first bytes, held until two have come, which tell a zlib
+  // header from the start of a raw stream.
+  std::string head;
 
   explicit Stream(Coding c) : coding(c) {}
   ~Stream() {
@@ -40,14 +41,38 @@ struct BodyDecoder::Stream {
     return {};
   }
 
+  // True when `b0 b1` is a valid zlib header (deflate, window up to 32 KiB,
+  // check bits right).
+  static bool ZlibHeader(unsigned char b0, unsigned char b1) {
+    return (b0 & 0x0f) == Z_DEFLATED && (b0 >> 4) <= 7 && ((b0 << 8) | b1) % 31 == 0;
+  }
+
   Result<void> Feed(std::string_view in, std::string& out) {
+    if (coding == Coding::kDeflate && !initialised) {
+      // Decide zlib or raw from the first two bytes, whatever pieces they
+      // come in.
+      const std::size_t take = std::min(in.size(), 2 - head.size());
+      head.append(in.substr(0, take));
+      in.remove_prefix(take);
+      if (head.size() < 2) return {};
+      const bool zlib =
+          ZlibHeader(static_cast<unsigned char>(head[0]), static_cast<unsigned char>(head[1]));
+      if (auto r = Init(zlib ? MAX_WBITS : -MAX_WBITS); !r) return r;
+      at_boundary = false;
+      std::string first = std::move(head);
+      if (auto r = Inflate(first, out); !r) return r;
+    }
+    return Inflate(in, out);
+  }
+
+  Result<void> Inflate(std::string_view in, std::string& out) {
     char buf[16384];
     while (!in.empty()) {
       if (at_boundary) {
-        if (coding == Coding::kDeflate && initialised) {
+        if (coding == Coding::kDeflate) {
           return Fail("invalid deflate data: data after the end of the stream");
         }
-        if (auto r = Init(coding == Coding::kGzip ? 16 + MAX_WBITS : MAX_WBITS); !r) return r;
+        if (auto r = Init(16 + MAX_WBITS); !r) return r;
         at_boundary = false;
       }
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -58,21 +83,10 @@ struct BodyDecoder::Stream {
         z.next_out = reinterpret_cast<Bytef*>(buf);
         z.avail_out = sizeof buf;
         rc = inflate(&z, Z_NO_FLUSH);
-        if (rc == Z_DATA_ERROR && coding == Coding::kDeflate && may_be_raw) {
-          // No zlib header: decode the same bytes as a raw deflate stream.
-          if (auto r = Init(-MAX_WBITS); !r) return r;
-          may_be_raw = false;
-          z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-          z.avail_in = offered;
-          rc = Z_OK;
-          continue;
-        }
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
           return Fail("invalid " + Name() + " data: " + (z.msg != nullptr ? z.msg : "error"));
         }
-        const std::size_t produced = sizeof buf - z.avail_out;
-        if (produced > 0) may_be_raw = false;
-        out.append(buf, produced);
+        out.append(buf, sizeof buf - z.avail_out);
       } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
       in.remove_prefix(offered - z.avail_in);
       if (rc == Z_STREAM_END) at_boundary = true;
@@ -120,7 +134,7 @@ Result<void> BodyDecoder::Feed(std::string_view in, std::string& out) {
 }
 
 Result<void> BodyDecoder::Finish() const {
-  if (stream_ != nullptr && !stream_->at_boundary) {
+  if (stream_ != nullptr && (!stream_->at_boundary || !stream_->head.empty())) {
     return Fail("unexpected end of " + stream_->Name() + " data");
   }
   return {};
