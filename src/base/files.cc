@@ -116,6 +116,29 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
+std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t max_size) {
+  // O_NONBLOCK: a named pipe opens at once even without a writer, to be
+  // refused below, rather than holding the program until one comes.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // One byte past the cap tells a longer file. The size fstat gives is only
+  // a first guess of how much to hold: the file may change meanwhile.
+  const std::size_t limit = max_size + 1;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string data(size < max_size ? static_cast<std::size_t>(size) + 1 : limit, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (ReadFull(fd.get(), data.data(), data.size(), got) != 0) return std::nullopt;
+    if (got < data.size()) break;
+    if (got == limit) return std::nullopt;
+    data.resize(data.size() < limit / 2 ? data.size() * 2 : limit);
+  }
+  data.resize(got);
+  return data;
+}
+
 Result<void> MakeDirs(const std::string& dir, int mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {

@@ -80,6 +80,15 @@ int WriteAll(int fd, std::string_view data);
 // (missing, unreadable, a directory).
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
+// The content of `path` when it is a regular file of at most `max_size`
+// bytes; nothing when it is missing, unreadable, anything but a regular file
+// (a directory, a named pipe, a device, a socket) or longer. Never waits: a
+// named pipe is opened without blocking and then refused. Reads at most
+// max_size + 1 bytes, however long the file. For the program's settings
+// files, which may be anything a user put there. REQUIRES: max_size <
+// SIZE_MAX.
+std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t max_size);
+
 // Creates `dir` and its missing parents with `mode` (less the umask).
 // Directories that exist are left as they are.
 Result<void> MakeDirs(const std::string& dir, int mode);

@@ -150,7 +150,7 @@ TEST_F(ConfigTest, ConfigPathJoinsHome) {
 }
 
 TEST_F(ConfigTest, LoadPrecedence) {
-  enum class Setup { kFile, kNoFile, kDirectory, kNoHome };
+  enum class Setup { kFile, kNoFile, kDirectory, kFifo, kNoHome };
   static const struct {
     const char* name;
     Setup setup;
@@ -161,6 +161,7 @@ TEST_F(ConfigTest, LoadPrecedence) {
       {"no file ignores env", Setup::kNoFile, nullptr, "http://env", kDefaultAPIEndpoint},
       {"no file, no env", Setup::kNoFile, nullptr, nullptr, kDefaultAPIEndpoint},
       {"directory at the path", Setup::kDirectory, nullptr, "http://env", kDefaultAPIEndpoint},
+      {"named pipe at the path", Setup::kFifo, nullptr, "http://env", kDefaultAPIEndpoint},
       {"home unset", Setup::kNoHome, nullptr, "http://env", kDefaultAPIEndpoint},
       {"env beats file", Setup::kFile, "api_endpoint: http://file\n", "http://env", "http://env"},
       {"empty env keeps file", Setup::kFile, "api_endpoint: http://file\n", "", "http://file"},
@@ -212,6 +213,51 @@ TEST_F(ConfigTest, LoadPrecedence) {
     } else if (c.setup == Setup::kNoHome) {
       unsetenv("HOME");
     }
+    // Nothing ever writes to the pipe: opening it for reading must not wait.
+    std::optional<test::NamedPipe> fifo;
+    if (c.setup == Setup::kFifo) fifo.emplace(dir / "config.yaml");
+    if (c.env != nullptr) {
+      setenv(kEndpointEnvVar, c.env, 1);
+    } else {
+      unsetenv(kEndpointEnvVar);
+    }
+    auto config = Load();
+    ASSERT_TRUE(config.has_value()) << c.name;
+    EXPECT_EQ(config->APIEndpoint, c.want) << c.name;
+    EXPECT_FALSE(fifo && fifo->waited()) << c.name;
+  }
+}
+
+// Only the first kMaxConfigSize bytes are ever read: a longer file counts as
+// one that cannot be decoded, however valid it is, so the environment is not
+// consulted either.
+TEST_F(ConfigTest, LoadCapsTheFileSize) {
+  const std::string head = "api_endpoint: http://file\n";
+  // `head` and a comment filling the file up to `size` bytes.
+  auto padded = [&](std::size_t size) {
+    std::string text = head + "# ";
+    text.append(size - text.size() - 1, 'x');
+    return text + "\n";
+  };
+  std::string many_keys = head;
+  while (many_keys.size() < 6'000'000) {
+    many_keys += "key" + std::to_string(many_keys.size()) + ": [1, 2, {a: b}]\n";
+  }
+  const struct {
+    const char* name;
+    std::string text;
+    const char* env;  // nullptr: unset
+    const char* want;
+  } kCases[] = {
+      {"exactly the cap", padded(kMaxConfigSize), nullptr, "http://file"},
+      {"exactly the cap takes env", padded(kMaxConfigSize), "http://env", "http://env"},
+      {"one byte over", padded(kMaxConfigSize + 1), nullptr, kDefaultAPIEndpoint},
+      {"one byte over ignores env", padded(kMaxConfigSize + 1), "http://env", kDefaultAPIEndpoint},
+      {"6 MB of keys ignores env", many_keys, "http://env", kDefaultAPIEndpoint},
+  };
+  for (const auto& c : kCases) {
+    NewHome(c.name);
+    WriteFile(*ConfigPath(), c.text);
     if (c.env != nullptr) {
       setenv(kEndpointEnvVar, c.env, 1);
     } else {

@@ -3,12 +3,17 @@
 #ifndef SKYVANE_CREDENTIAL_CREDENTIAL_H_
 #define SKYVANE_CREDENTIAL_CREDENTIAL_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace skyvane::credential {
+
+// The most of credential.json that is read: a longer file holds no key. A
+// real one is well under a kilobyte.
+inline constexpr std::size_t kMaxCredentialSize = 1 << 20;
 
 struct Credential {
   // Sent as X-API-Key; stored and returned exactly as obtained.
@@ -29,8 +34,10 @@ struct Credential {
 base::Result<std::string> Path();
 
 // Always holds a credential; the error side is never set. It is a Result so
-// that callers handle loading like every other step. A missing, unreadable
-// or undecodable file gives an empty key.
+// that callers handle loading like every other step. A missing or
+// unreadable file, anything but a regular file (a named pipe is never waited
+// on), a file longer than kMaxCredentialSize or an undecodable one gives an
+// empty key.
 base::Result<Credential> Load();
 
 // Writes "{\n  \"api_key\": KEY\n}" (no final newline) in place: the

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "support/files.h"
 
@@ -130,6 +132,38 @@ TEST_F(CredentialFileTest, SaveTakesGroupAndOtherPermissionsOff) {
     EXPECT_EQ(Mode(file), c.expected) << c.name;
     EXPECT_EQ(std::filesystem::is_symlink(path), c.linked) << c.name;
     EXPECT_EQ(Mode(dir), 0755) << c.name;
+  }
+}
+
+// Only a regular file of at most kMaxCredentialSize bytes is read; anything
+// else holds no key, and reading it never waits (a named pipe has no writer).
+TEST_F(CredentialFileTest, LoadReadsOnlyASmallRegularFile) {
+  const std::string path = home_ + "/.skyvane/credential.json";
+  // {"api_key":"k","pad":"xx..."}, `size` bytes long.
+  auto padded = [](std::size_t size) {
+    std::string text = R"({"api_key":"k","pad":")";
+    text.append(size - text.size() - 2, 'x');
+    return text + "\"}";
+  };
+  static const struct {
+    const char* name;
+    std::optional<std::size_t> size;  // a file of this size, or a named pipe
+    const char* key;
+  } kCases[] = {
+      {"exactly the cap", kMaxCredentialSize, "k"},
+      {"one byte over the cap", kMaxCredentialSize + 1, ""},
+      {"named pipe", std::nullopt, ""},
+  };
+  for (const auto& c : kCases) {
+    std::filesystem::remove(path);
+    std::optional<test::NamedPipe> fifo;
+    if (c.size) {
+      test::WriteFile(path, padded(*c.size), 0600);
+    } else {
+      fifo.emplace(path);
+    }
+    EXPECT_EQ(Load()->APIKey, c.key) << c.name;
+    EXPECT_FALSE(fifo && fifo->waited()) << c.name;
   }
 }
 
