@@ -105,6 +105,14 @@ enum class ExistingMode {
 // kPrivate, loses group and other permissions before anything of it changes
 // (failing with "chmod PATH: ..." and leaving the file as it was when that
 // cannot be done). Short writes are continued; a failed close is reported.
+//
+// The file is changed only under an exclusive lock on it (flock(2)), taken
+// after opening, as the file is not truncated by the open, and held until
+// the data is in: writers running at once, in this process or others, leave
+// the whole data of the last of them, never a mix. Only a regular file is
+// written; anything else at the path (a named pipe, a device, a socket, also
+// through a link) fails with "open PATH: not a regular file" and is left
+// alone. Opening never waits, not even for a named pipe's reader.
 Result<void> WriteWholeFile(const std::string& path, std::string_view data, int mode,
                             ExistingMode existing = ExistingMode::kKeep);
 

@@ -42,7 +42,9 @@ base::Result<Config> Load();
 
 // Writes exactly one line, "api_endpoint: VALUE\n", in place: the directory is
 // created 0700 and the file 0600 when missing (less the umask); an existing
-// file is truncated and keeps its mode. VALUE is bare when a YAML reader gives
+// file is truncated and keeps its mode, under a lock, so that runs saving at
+// once leave one whole line; anything but a regular file is refused
+// (base::WriteWholeFile). VALUE is bare when a YAML reader gives
 // back the same string, double-quoted otherwise. Errors are returned as they
 // come ("$HOME is not defined" without a home directory).
 base::Result<void> Save(const Config& config);

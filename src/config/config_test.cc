@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -426,8 +429,35 @@ TEST_F(ConfigTest, SaveRewritesExistingFileInPlace) {
   EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
+// Runs saving at once (two `login --endpoint`) leave the whole line of one
+// of them, never the start of one value and the end of another.
+TEST_F(ConfigTest, SavesAtOnceLeaveOneWholeLine) {
+  const std::vector<std::string> endpoints = {"http://a", "http://" + std::string(40, 'b'),
+                                              "http://" + std::string(500, 'c'),
+                                              "http://" + std::string(4000, 'd')};
+  for (int round = 0; round < 300; ++round) {
+    std::latch start(static_cast<std::ptrdiff_t>(endpoints.size()));
+    std::vector<char> saved(endpoints.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        saved[i] = Save(Config{.APIEndpoint = endpoints[i]}).has_value();
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(std::count(saved.begin(), saved.end(), 1), std::ssize(endpoints)) << round;
+    const std::string text = ReadFile(*ConfigPath());
+    ASSERT_NE(
+        std::find_if(endpoints.begin(), endpoints.end(),
+                     [&](const std::string& e) { return text == "api_endpoint: " + e + "\n"; }),
+        endpoints.end())
+        << "round " << round << ": " << text.size() << " bytes";
+  }
+}
+
 TEST_F(ConfigTest, SaveErrors) {
-  enum class Setup { kHomeUnset, kHomeEmpty, kDirIsFile, kFileIsDir };
+  enum class Setup { kHomeUnset, kHomeEmpty, kDirIsFile, kFileIsDir, kFileIsFifo };
   static const struct {
     const char* name;
     Setup setup;
@@ -437,9 +467,12 @@ TEST_F(ConfigTest, SaveErrors) {
       {"home empty", Setup::kHomeEmpty, "$HOME is not defined"},
       {"directory is a file", Setup::kDirIsFile, "mkdir %/.skyvane: Not a directory"},
       {"file is a directory", Setup::kFileIsDir, "open %/.skyvane/config.yaml: Is a directory"},
+      {"file is a named pipe", Setup::kFileIsFifo,
+       "open %/.skyvane/config.yaml: not a regular file"},
   };
   for (const auto& c : kCases) {
     fs::path home = NewHome(c.name);
+    std::optional<test::NamedPipe> fifo;
     switch (c.setup) {
       case Setup::kHomeUnset:
         unsetenv("HOME");
@@ -453,6 +486,10 @@ TEST_F(ConfigTest, SaveErrors) {
       case Setup::kFileIsDir:
         fs::create_directories(home / ".skyvane" / "config.yaml");
         break;
+      case Setup::kFileIsFifo:
+        // Nothing reads from it: opening it for writing must not wait.
+        fifo.emplace(home / ".skyvane" / "config.yaml");
+        break;
     }
     auto saved = Save(DefaultConfig());
     ASSERT_FALSE(saved.has_value()) << c.name;
@@ -461,6 +498,10 @@ TEST_F(ConfigTest, SaveErrors) {
     EXPECT_EQ(saved.error().message(), want) << c.name;
     if (c.setup == Setup::kDirIsFile) {
       EXPECT_EQ(ReadFile(home / ".skyvane"), "keep") << c.name;
+    }
+    if (fifo) {
+      EXPECT_FALSE(fifo->waited()) << c.name;
+      EXPECT_TRUE(fs::is_fifo(fifo->path())) << c.name;
     }
   }
 }

@@ -44,7 +44,9 @@ base::Result<Credential> Load();
 // directory is created 0700 and the file 0600 when missing (less the
 // umask); an existing file keeps its mode unless group or others have any
 // permission on it, which is then set to 0600 first. No temporary file is
-// used, so a file that is a symbolic link stays one.
+// used, so a file that is a symbolic link stays one. Sign-ins saving at once
+// leave one whole key (the file is locked while it is rewritten); anything
+// but a regular file is refused (base::WriteWholeFile).
 base::Result<void> Save(const Credential& credential);
 
 }  // namespace skyvane::credential
