@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "support/cli_env.h"
@@ -253,6 +254,62 @@ TEST_F(SigninTest, SignInMakesAReadableKeyFilePrivate) {
   EXPECT_EQ(test::FileMode(env_.CredentialPath()), 0600);
   EXPECT_EQ(test::FileMode(env_.ConfigPath()), 0644);
   EXPECT_EQ(test::FileMode(dir), 0755);
+}
+
+// A named pipe in place of a settings file is taken for a file that cannot
+// be read (no key stored; the default endpoint) and cannot be written:
+// nothing ever waits on it for a writer or a reader.
+TEST_F(SigninTest, NamedPipesInPlaceOfTheSettingsFiles) {
+  static const struct {
+    const char* name;
+    bool config_pipe;  // config.yaml is a pipe (else credential.json is)
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string err_tail;  // how the report before the usage ends, "%" the pipe's path
+  } kCases[] = {
+      {"key file: login signs in, the key is not saved",
+       false,
+       {"login"},
+       "me@example.com\npw 1\n",
+       "Password: Error: failed to save credential: open %: not a regular file\n"},
+      {"key file: status asks to sign in",
+       false,
+       {"status", "--task-id", "t1"},
+       std::nullopt,
+       "Email: Error: read email: EOF\n"},
+      {"configuration: status asks to sign in",
+       true,
+       {"status", "--task-id", "t1"},
+       std::nullopt,
+       "Email: Error: read email: EOF\n"},
+      {"configuration: login --endpoint cannot save it",
+       true,
+       {"login", "--endpoint", "http://127.0.0.1:9"},
+       std::nullopt,
+       "Error: failed to save config: open %: not a regular file\n"},
+  };
+  fake_.SetTask("t1", {R"({"id":"t1","task_type":"build","status":"pending"})"});
+  for (const auto& c : kCases) {
+    const std::string path = c.config_pipe ? env_.ConfigPath() : env_.CredentialPath();
+    std::filesystem::remove(env_.CredentialPath());
+    std::filesystem::remove(env_.ConfigPath());
+    env_.SetEndpoint(fake_.BaseURL());
+    std::filesystem::remove(path);
+    test::NamedPipe fifo(path);
+    test::ProcessOptions options = env_.Options(c.args, {});
+    options.input = c.input;
+    // Well before the pipe's own deadline, which would let a waiting run go.
+    options.time_limit = std::chrono::seconds(5);
+    auto r = test::RunProcess(options);
+    EXPECT_FALSE(r.timed_out) << c.name;
+    EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.err;
+    std::string tail = c.err_tail;
+    if (auto at = tail.find('%'); at != std::string::npos) tail.replace(at, 1, path);
+    std::string err = r.err.substr(0, r.err.find("Usage:"));
+    EXPECT_TRUE(err.ends_with(tail)) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err.find("key-1"), std::string::npos) << c.name;
+    EXPECT_TRUE(std::filesystem::is_fifo(path)) << c.name;
+  }
 }
 
 TEST_F(SigninTest, TerminalPasswordIsNotEchoed) {

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,29 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
+std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t max_size) {
+  // O_NONBLOCK: a named pipe opens at once even without a writer, to be
+  // refused below, rather than holding the program until one comes.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // One byte past the cap tells a longer file. The size fstat gives is only
+  // a first guess of how much to hold: the file may change meanwhile.
+  const std::size_t limit = max_size + 1;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string data(size < max_size ? static_cast<std::size_t>(size) + 1 : limit, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (ReadFull(fd.get(), data.data(), data.size(), got) != 0) return std::nullopt;
+    if (got < data.size()) break;
+    if (got == limit) return std::nullopt;
+    data.resize(data.size() < limit / 2 ? data.size() * 2 : limit);
+  }
+  data.resize(got);
+  return data;
+}
+
 Result<void> MakeDirs(const std::string& dir, int mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
@@ -140,25 +164,38 @@ Result<void> MakeDirs(const std::string& dir, int mode) {
 
 Result<void> WriteWholeFile(const std::string& path, std::string_view data, int mode,
                             ExistingMode existing) {
-  const bool make_private = existing == ExistingMode::kPrivate;
-  // A file to be made private is truncated only once it is: a secret that
-  // cannot be kept from others is not written.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (make_private ? 0 : O_TRUNC),
+  // Not truncated by the open: another writer may hold the lock and be
+  // writing. O_NONBLOCK: a named pipe without a reader fails (ENXIO) instead
+  // of holding the program until one comes.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                      static_cast<mode_t>(mode)));
+  if (!fd.valid() && errno == ENXIO) return Fail(Error("open " + path + ": not a regular file"));
   if (!fd.valid()) return Fail(SysError("open", path, errno));
-  // Only a regular file is made private and truncated: a link to a device
-  // (/dev/null, say) leaves the device alone, as O_TRUNC would.
   struct stat st;
-  if (make_private && ::fstat(fd.get(), &st) != 0) return Fail(SysError("fstat", path, errno));
-  if (make_private && S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("fstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file"));
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    return Fail(SysError("fcntl", path, errno));
+  }
+  // Held from the truncation until the close: the last writer's data is
+  // what the file holds, whole.
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(SysError("lock", path, errno));
+  }
+  // A file to be made private is truncated only once it is: a secret that
+  // cannot be kept from others is not written. fstat again: the mode may
+  // have changed while waiting for the lock.
+  if (existing == ExistingMode::kPrivate) {
+    if (::fstat(fd.get(), &st) != 0) return Fail(SysError("fstat", path, errno));
     if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
       return Fail(SysError("chmod", path, errno));
     }
-    while (::ftruncate(fd.get(), 0) != 0) {
-      if (errno != EINTR) return Fail(SysError("truncate", path, errno));
-    }
+  }
+  while (::ftruncate(fd.get(), 0) != 0) {
+    if (errno != EINTR) return Fail(SysError("truncate", path, errno));
   }
   if (int err = WriteAll(fd.get(), data); err != 0) return Fail(SysError("write", path, err));
+  // Closing lets the lock go.
   if (int err = fd.Close(); err != 0) return Fail(SysError("close", path, err));
   return {};
 }

@@ -80,6 +80,15 @@ int WriteAll(int fd, std::string_view data);
 // (missing, unreadable, a directory).
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
+// The content of `path` when it is a regular file of at most `max_size`
+// bytes; nothing when it is missing, unreadable, anything but a regular file
+// (a directory, a named pipe, a device, a socket) or longer. Never waits: a
+// named pipe is opened without blocking and then refused. Reads at most
+// max_size + 1 bytes, however long the file. For the program's settings
+// files, which may be anything a user put there. REQUIRES: max_size <
+// SIZE_MAX.
+std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t max_size);
+
 // Creates `dir` and its missing parents with `mode` (less the umask).
 // Directories that exist are left as they are.
 Result<void> MakeDirs(const std::string& dir, int mode);
@@ -96,6 +105,14 @@ enum class ExistingMode {
 // kPrivate, loses group and other permissions before anything of it changes
 // (failing with "chmod PATH: ..." and leaving the file as it was when that
 // cannot be done). Short writes are continued; a failed close is reported.
+//
+// The file is changed only under an exclusive lock on it (flock(2)), taken
+// after opening, as the file is not truncated by the open, and held until
+// the data is in: writers running at once, in this process or others, leave
+// the whole data of the last of them, never a mix. Only a regular file is
+// written; anything else at the path (a named pipe, a device, a socket, also
+// through a link) fails with "open PATH: not a regular file" and is left
+// alone. Opening never waits, not even for a named pipe's reader.
 Result<void> WriteWholeFile(const std::string& path, std::string_view data, int mode,
                             ExistingMode existing = ExistingMode::kKeep);
 

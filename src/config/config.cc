@@ -290,7 +290,7 @@ Config DefaultConfig() { return Config{.APIEndpoint = kDefaultAPIEndpoint}; }
 base::Result<Config> Load() {
   base::Result<std::string> path = ConfigPath();
   if (!path) return DefaultConfig();
-  std::optional<std::string> text = base::ReadWholeFile(*path);
+  std::optional<std::string> text = base::ReadRegularFile(*path, kMaxConfigSize);
   if (!text) return DefaultConfig();
   std::optional<Config> config = Decode(*text);
   if (!config) return DefaultConfig();

@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,7 +153,7 @@ TEST_F(ConfigTest, ConfigPathJoinsHome) {
 }
 
 TEST_F(ConfigTest, LoadPrecedence) {
-  enum class Setup { kFile, kNoFile, kDirectory, kNoHome };
+  enum class Setup { kFile, kNoFile, kDirectory, kFifo, kNoHome };
   static const struct {
     const char* name;
     Setup setup;
@@ -161,6 +164,7 @@ TEST_F(ConfigTest, LoadPrecedence) {
       {"no file ignores env", Setup::kNoFile, nullptr, "http://env", kDefaultAPIEndpoint},
       {"no file, no env", Setup::kNoFile, nullptr, nullptr, kDefaultAPIEndpoint},
       {"directory at the path", Setup::kDirectory, nullptr, "http://env", kDefaultAPIEndpoint},
+      {"named pipe at the path", Setup::kFifo, nullptr, "http://env", kDefaultAPIEndpoint},
       {"home unset", Setup::kNoHome, nullptr, "http://env", kDefaultAPIEndpoint},
       {"env beats file", Setup::kFile, "api_endpoint: http://file\n", "http://env", "http://env"},
       {"empty env keeps file", Setup::kFile, "api_endpoint: http://file\n", "", "http://file"},
@@ -212,6 +216,51 @@ TEST_F(ConfigTest, LoadPrecedence) {
     } else if (c.setup == Setup::kNoHome) {
       unsetenv("HOME");
     }
+    // Nothing ever writes to the pipe: opening it for reading must not wait.
+    std::optional<test::NamedPipe> fifo;
+    if (c.setup == Setup::kFifo) fifo.emplace(dir / "config.yaml");
+    if (c.env != nullptr) {
+      setenv(kEndpointEnvVar, c.env, 1);
+    } else {
+      unsetenv(kEndpointEnvVar);
+    }
+    auto config = Load();
+    ASSERT_TRUE(config.has_value()) << c.name;
+    EXPECT_EQ(config->APIEndpoint, c.want) << c.name;
+    EXPECT_FALSE(fifo && fifo->waited()) << c.name;
+  }
+}
+
+// Only the first kMaxConfigSize bytes are ever read: a longer file counts as
+// one that cannot be decoded, however valid it is, so the environment is not
+// consulted either.
+TEST_F(ConfigTest, LoadCapsTheFileSize) {
+  const std::string head = "api_endpoint: http://file\n";
+  // `head` and a comment filling the file up to `size` bytes.
+  auto padded = [&](std::size_t size) {
+    std::string text = head + "# ";
+    text.append(size - text.size() - 1, 'x');
+    return text + "\n";
+  };
+  std::string many_keys = head;
+  while (many_keys.size() < 6'000'000) {
+    many_keys += "key" + std::to_string(many_keys.size()) + ": [1, 2, {a: b}]\n";
+  }
+  const struct {
+    const char* name;
+    std::string text;
+    const char* env;  // nullptr: unset
+    const char* want;
+  } kCases[] = {
+      {"exactly the cap", padded(kMaxConfigSize), nullptr, "http://file"},
+      {"exactly the cap takes env", padded(kMaxConfigSize), "http://env", "http://env"},
+      {"one byte over", padded(kMaxConfigSize + 1), nullptr, kDefaultAPIEndpoint},
+      {"one byte over ignores env", padded(kMaxConfigSize + 1), "http://env", kDefaultAPIEndpoint},
+      {"6 MB of keys ignores env", many_keys, "http://env", kDefaultAPIEndpoint},
+  };
+  for (const auto& c : kCases) {
+    NewHome(c.name);
+    WriteFile(*ConfigPath(), c.text);
     if (c.env != nullptr) {
       setenv(kEndpointEnvVar, c.env, 1);
     } else {
@@ -380,8 +429,35 @@ TEST_F(ConfigTest, SaveRewritesExistingFileInPlace) {
   EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
+// Runs saving at once (two `login --endpoint`) leave the whole line of one
+// of them, never the start of one value and the end of another.
+TEST_F(ConfigTest, SavesAtOnceLeaveOneWholeLine) {
+  const std::vector<std::string> endpoints = {"http://a", "http://" + std::string(40, 'b'),
+                                              "http://" + std::string(500, 'c'),
+                                              "http://" + std::string(4000, 'd')};
+  for (int round = 0; round < 300; ++round) {
+    std::latch start(static_cast<std::ptrdiff_t>(endpoints.size()));
+    std::vector<char> saved(endpoints.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        saved[i] = Save(Config{.APIEndpoint = endpoints[i]}).has_value();
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(std::count(saved.begin(), saved.end(), 1), std::ssize(endpoints)) << round;
+    const std::string text = ReadFile(*ConfigPath());
+    ASSERT_NE(
+        std::find_if(endpoints.begin(), endpoints.end(),
+                     [&](const std::string& e) { return text == "api_endpoint: " + e + "\n"; }),
+        endpoints.end())
+        << "round " << round << ": " << text.size() << " bytes";
+  }
+}
+
 TEST_F(ConfigTest, SaveErrors) {
-  enum class Setup { kHomeUnset, kHomeEmpty, kDirIsFile, kFileIsDir };
+  enum class Setup { kHomeUnset, kHomeEmpty, kDirIsFile, kFileIsDir, kFileIsFifo };
   static const struct {
     const char* name;
     Setup setup;
@@ -391,9 +467,12 @@ TEST_F(ConfigTest, SaveErrors) {
       {"home empty", Setup::kHomeEmpty, "$HOME is not defined"},
       {"directory is a file", Setup::kDirIsFile, "mkdir %/.skyvane: Not a directory"},
       {"file is a directory", Setup::kFileIsDir, "open %/.skyvane/config.yaml: Is a directory"},
+      {"file is a named pipe", Setup::kFileIsFifo,
+       "open %/.skyvane/config.yaml: not a regular file"},
   };
   for (const auto& c : kCases) {
     fs::path home = NewHome(c.name);
+    std::optional<test::NamedPipe> fifo;
     switch (c.setup) {
       case Setup::kHomeUnset:
         unsetenv("HOME");
@@ -407,6 +486,10 @@ TEST_F(ConfigTest, SaveErrors) {
       case Setup::kFileIsDir:
         fs::create_directories(home / ".skyvane" / "config.yaml");
         break;
+      case Setup::kFileIsFifo:
+        // Nothing reads from it: opening it for writing must not wait.
+        fifo.emplace(home / ".skyvane" / "config.yaml");
+        break;
     }
     auto saved = Save(DefaultConfig());
     ASSERT_FALSE(saved.has_value()) << c.name;
@@ -415,6 +498,10 @@ TEST_F(ConfigTest, SaveErrors) {
     EXPECT_EQ(saved.error().message(), want) << c.name;
     if (c.setup == Setup::kDirIsFile) {
       EXPECT_EQ(ReadFile(home / ".skyvane"), "keep") << c.name;
+    }
+    if (fifo) {
+      EXPECT_FALSE(fifo->waited()) << c.name;
+      EXPECT_TRUE(fs::is_fifo(fifo->path())) << c.name;
     }
   }
 }

@@ -37,7 +37,7 @@ base::Result<std::string> Path() { return base::StateFilePath("credential.json")
 base::Result<Credential> Load() {
   auto path = Path();
   if (!path) return Credential{};
-  std::optional<std::string> text = base::ReadWholeFile(*path);
+  std::optional<std::string> text = base::ReadRegularFile(*path, kMaxCredentialSize);
   if (!text) return Credential{};
   Credential credential;
   if (!credential.UnmarshalJSON(*text)) return Credential{};

@@ -4,9 +4,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/files.h"
 
@@ -130,6 +136,78 @@ TEST_F(CredentialFileTest, SaveTakesGroupAndOtherPermissionsOff) {
     EXPECT_EQ(Mode(file), c.expected) << c.name;
     EXPECT_EQ(std::filesystem::is_symlink(path), c.linked) << c.name;
     EXPECT_EQ(Mode(dir), 0755) << c.name;
+  }
+}
+
+// Only a regular file of at most kMaxCredentialSize bytes is read; anything
+// else holds no key, and reading it never waits (a named pipe has no writer).
+TEST_F(CredentialFileTest, LoadReadsOnlyASmallRegularFile) {
+  const std::string path = home_ + "/.skyvane/credential.json";
+  // {"api_key":"k","pad":"xx..."}, `size` bytes long.
+  auto padded = [](std::size_t size) {
+    std::string text = R"({"api_key":"k","pad":")";
+    text.append(size - text.size() - 2, 'x');
+    return text + "\"}";
+  };
+  static const struct {
+    const char* name;
+    std::optional<std::size_t> size;  // a file of this size, or a named pipe
+    const char* key;
+  } kCases[] = {
+      {"exactly the cap", kMaxCredentialSize, "k"},
+      {"one byte over the cap", kMaxCredentialSize + 1, ""},
+      {"named pipe", std::nullopt, ""},
+  };
+  for (const auto& c : kCases) {
+    std::filesystem::remove(path);
+    std::optional<test::NamedPipe> fifo;
+    if (c.size) {
+      test::WriteFile(path, padded(*c.size), 0600);
+    } else {
+      fifo.emplace(path);
+    }
+    EXPECT_EQ(Load()->APIKey, c.key) << c.name;
+    EXPECT_FALSE(fifo && fifo->waited()) << c.name;
+  }
+}
+
+// A named pipe in place of the file is refused at once, whether or not
+// something reads from it, and stays a pipe.
+TEST_F(CredentialFileTest, SaveRefusesANamedPipe) {
+  const std::string path = home_ + "/.skyvane/credential.json";
+  test::NamedPipe fifo(path);
+  auto saved = Save(Credential{"k"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "open " + path + ": not a regular file");
+  EXPECT_FALSE(fifo.waited());
+  EXPECT_TRUE(std::filesystem::is_fifo(path));
+}
+
+// Sign-ins running at once each rewrite the key file. Afterwards it holds
+// the whole key of one of them, never the start of one key and the end of
+// another.
+TEST_F(CredentialFileTest, SavesAtOnceLeaveOneWholeKey) {
+  const std::vector<std::string> keys = {"a", std::string(10, 'K'), std::string(200, 'b'),
+                                         std::string(3000, 'c')};
+  const std::string path = home_ + "/.skyvane/credential.json";
+  for (int round = 0; round < 300; ++round) {
+    std::latch start(static_cast<std::ptrdiff_t>(keys.size()));
+    std::vector<char> saved(keys.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        saved[i] = Save(Credential{keys[i]}).has_value();
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(std::count(saved.begin(), saved.end(), 1), std::ssize(keys)) << "round " << round;
+    const std::string text = test::ReadFile(path);
+    Credential loaded;
+    const bool whole = loaded.UnmarshalJSON(text).has_value() &&
+                       std::find(keys.begin(), keys.end(), loaded.APIKey) != keys.end();
+    // The sizes only: the file holds a key.
+    ASSERT_TRUE(whole) << "round " << round << ": " << text.size() << " bytes, not one whole key";
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -89,5 +90,55 @@ void WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 std::string ReadFile(const std::string& path) { return base::ReadWholeFile(path).value_or(""); }
+
+NamedPipe::NamedPipe(std::string path, std::chrono::milliseconds deadline)
+    : path_(std::move(path)) {
+  MakeDirsFor(path_);
+  if (::mkfifo(path_.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "mkfifo " << path_ << ": " << std::strerror(errno);
+    return;
+  }
+  watch_ = std::thread([this, deadline] { Watch(deadline); });
+}
+
+NamedPipe::~NamedPipe() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (watch_.joinable()) watch_.join();
+}
+
+void NamedPipe::Watch(std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mu_);
+  // After the deadline, again and again until the end: code under test may
+  // go back to the pipe.
+  while (!cv_.wait_for(lock, deadline, [this] { return done_; })) {
+    lock.unlock();
+    if (LetGo()) waited_ = true;
+    lock.lock();
+    deadline = std::chrono::milliseconds(100);
+  }
+}
+
+bool NamedPipe::LetGo() {
+  // A reader there (or waiting in open) lets a writer open without waiting;
+  // closing it again gives the reader the end of the file.
+  if (base::UniqueFd writer(::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      writer.valid()) {
+    return true;
+  }
+  // Without one, a writer waiting in open is let through by a reader, which
+  // then reads what it sends up to its close. With no writer at all the read
+  // ends at once.
+  base::UniqueFd reader(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!reader.valid()) return false;
+  ::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) & ~O_NONBLOCK);
+  bool got = false;
+  char buf[4096];
+  while (base::ReadRetrying(reader.get(), buf, sizeof buf) > 0) got = true;
+  return got;
+}
 
 }  // namespace skyvane::test

@@ -5,9 +5,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace skyvane::test {
 
@@ -51,6 +56,38 @@ void WriteFile(const std::string& path, std::string_view data, mode_t mode = 064
 
 // The whole content of the file at `path`, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// A named pipe at `path`, made here (a failure fails the test), for code that
+// must never wait on one. Once `deadline` has passed, and every 100 ms after
+// that until this ends, the other end is opened for whoever holds the pipe
+// open or waits to open it: a waiting reader then sees the end of the file,
+// and what a waiting writer sends is read and dropped. Code that blocks on
+// the pipe thus makes its test fail, through waited(), rather than hang. The
+// pipe stays when this ends.
+class NamedPipe {
+ public:
+  explicit NamedPipe(std::string path,
+                     std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  ~NamedPipe();
+  NamedPipe(const NamedPipe&) = delete;
+  NamedPipe& operator=(const NamedPipe&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Someone was still at the pipe when the deadline passed.
+  bool waited() const { return waited_; }
+
+ private:
+  void Watch(std::chrono::milliseconds deadline);
+  // Opens the other end once; true when someone was there.
+  bool LetGo();
+
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> waited_{false};
+  std::thread watch_;
+};
 
 }  // namespace skyvane::test
 
