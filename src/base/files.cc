@@ -178,9 +178,14 @@ Result<void> WriteWholeFile(const std::string& path, std::string_view data, int 
     return Fail(SysError("fcntl", path, errno));
   }
   // Held from the truncation until the close: the last writer's data is
-  // what the file holds, whole.
+  // what the file holds, whole. A file system without locks (some network
+  // mounts) still gets the write, as before locks were taken.
   while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(SysError("lock", path, errno));
+    if (errno == EINTR) continue;
+    if (errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS) {
+      return Fail(SysError("lock", path, errno));
+    }
+    break;
   }
   // A file to be made private is truncated only once it is: a secret that
   // cannot be kept from others is not written. fstat again: the mode may

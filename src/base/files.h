@@ -109,7 +109,8 @@ enum class ExistingMode {
 // The file is changed only under an exclusive lock on it (flock(2)), taken
 // after opening, as the file is not truncated by the open, and held until
 // the data is in: writers running at once, in this process or others, leave
-// the whole data of the last of them, never a mix. Only a regular file is
+// the whole data of the last of them, never a mix (on a file system that
+// has no locks, ENOLCK and the like, the write goes ahead unlocked). Only a regular file is
 // written; anything else at the path (a named pipe, a device, a socket, also
 // through a link) fails with "open PATH: not a regular file" and is left
 // alone. Opening never waits, not even for a named pipe's reader.
