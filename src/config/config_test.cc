@@ -123,6 +123,16 @@ class ConfigTest : public ::testing::Test {
     ::umask(saved_umask_);
   }
 
+  // Load() with SKYVANE_API_ENDPOINT set to `env`, or unset for nullptr.
+  static base::Result<Config> LoadWithEnv(const char* env) {
+    if (env != nullptr) {
+      setenv(kEndpointEnvVar, env, 1);
+    } else {
+      unsetenv(kEndpointEnvVar);
+    }
+    return Load();
+  }
+
   // A fresh, existing home directory under the test's temporary directory,
   // made the current HOME.
   fs::path NewHome(const std::string& name) {
@@ -219,12 +229,7 @@ TEST_F(ConfigTest, LoadPrecedence) {
     // Nothing ever writes to the pipe: opening it for reading must not wait.
     std::optional<test::NamedPipe> fifo;
     if (c.setup == Setup::kFifo) fifo.emplace(dir / "config.yaml");
-    if (c.env != nullptr) {
-      setenv(kEndpointEnvVar, c.env, 1);
-    } else {
-      unsetenv(kEndpointEnvVar);
-    }
-    auto config = Load();
+    auto config = LoadWithEnv(c.env);
     ASSERT_TRUE(config.has_value()) << c.name;
     EXPECT_EQ(config->APIEndpoint, c.want) << c.name;
     EXPECT_FALSE(fifo && fifo->waited()) << c.name;
@@ -261,12 +266,7 @@ TEST_F(ConfigTest, LoadCapsTheFileSize) {
   for (const auto& c : kCases) {
     NewHome(c.name);
     WriteFile(*ConfigPath(), c.text);
-    if (c.env != nullptr) {
-      setenv(kEndpointEnvVar, c.env, 1);
-    } else {
-      unsetenv(kEndpointEnvVar);
-    }
-    auto config = Load();
+    auto config = LoadWithEnv(c.env);
     ASSERT_TRUE(config.has_value()) << c.name;
     EXPECT_EQ(config->APIEndpoint, c.want) << c.name;
   }
