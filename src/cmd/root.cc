@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/diag.h"
 #include "cmd/auth.h"
 #include "cmd/banner.h"
 #include "cmd/commands.h"
@@ -77,6 +78,10 @@ std::unique_ptr<Command> NewRootCommand() {
 }
 
 int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  base::diag::Start(&err, base::diag::LevelFromEnv());
+  struct StopDiagnostics {
+    ~StopDiagnostics() { base::diag::Stop(); }
+  } stop_diagnostics;
   auto root = NewRootCommand();
   auto result = commandline::ExecuteTree(*root, args, out, err);
   out.flush();
