@@ -402,5 +402,42 @@ TEST_F(SigninTest, KeyFromTheEnvironment) {
   EXPECT_TRUE(r.err.starts_with("Error: [INTERNAL] database down\nUsage:")) << r.err;
 }
 
+// SKYVANE_CONFIG_DIR holds both settings files in place of ~/.skyvane: the
+// directory is made private when missing, the sign-in's key is reused by
+// the next run, HOME is not needed, and the home directory is never touched.
+TEST_F(SigninTest, SettingsDirectoryFromTheEnvironment) {
+  const std::string home = env_.tmp() + "/read-only-home";
+  std::filesystem::create_directories(home);
+  chmod(home.c_str(), 0555);
+  const std::string dir = env_.tmp() + "/settings/skyvane/";
+  const std::string place = env_.tmp() + "/settings/skyvane";
+  fake_.SetTask("t1", {R"({"id":"t1","task_type":"build","status":"pending"})"});
+
+  auto r = env_.Run({"login", "--endpoint", fake_.BaseURL()}, "me@example.com\npw 1\n",
+                    {{"HOME", home}, {"SKYVANE_CONFIG_DIR", dir}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kLoginOk);
+  EXPECT_EQ(ReadFile(place + "/credential.json"), kSavedKey);
+  EXPECT_EQ(ReadFile(place + "/config.yaml"), "api_endpoint: " + fake_.BaseURL() + "\n");
+  EXPECT_EQ(test::FileMode(place), 0700);
+  EXPECT_EQ(test::FileMode(place + "/credential.json"), 0600);
+
+  const std::size_t logins = fake_.Count("POST", "/api/v1/auth/login");
+  r = env_.Run({"status", "--task-id", "t1"}, std::nullopt,
+               {{"HOME", ""}, {"SKYVANE_CONFIG_DIR", place}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Task:     t1\nType:     build\nStatus:   pending\n");
+  EXPECT_EQ(fake_.Count("POST", "/api/v1/auth/login"), logins);
+  EXPECT_EQ(fake_.Requests().back().Header("X-API-Key").value_or(""), "key-1");
+
+  EXPECT_TRUE(std::filesystem::is_empty(home));
+  EXPECT_FALSE(std::filesystem::exists(env_.CredentialPath()));
+
+  // Empty counts as unset: the sign-in saves under HOME again.
+  r = env_.Run({"login"}, "me@example.com\npw 1\n", {{"SKYVANE_CONFIG_DIR", ""}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(env_.CredentialPath()), kSavedKey);
+}
+
 }  // namespace
 }  // namespace skyvane

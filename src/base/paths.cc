@@ -13,6 +13,11 @@ Result<std::string> HomeDir() {
 }
 
 Result<std::string> StateDir() {
+  if (const char* dir = std::getenv(kConfigDirEnvVar); dir != nullptr && *dir != '\0') {
+    std::string path(dir);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  }
   Result<std::string> home = HomeDir();
   if (!home) return home;
   std::string dir = std::move(*home);

@@ -15,10 +15,16 @@ inline const ErrorKind kNoHomeDir{"no home directory"};
 // The home directory from the HOME environment variable, unchanged.
 Result<std::string> HomeDir();
 
-// The directory of the program's state files, ~/.skyvane.
+// Names the directory of the state files in place of ~/.skyvane; empty
+// counts as unset.
+inline constexpr const char* kConfigDirEnvVar = "SKYVANE_CONFIG_DIR";
+
+// The directory of the program's state files: SKYVANE_CONFIG_DIR as given
+// (less trailing slashes) when it is set and not empty, HOME is then not
+// consulted; otherwise ~/.skyvane.
 Result<std::string> StateDir();
 
-// `name` in StateDir(): ~/.skyvane/NAME.
+// `name` in StateDir(): ~/.skyvane/NAME or DIR/NAME.
 Result<std::string> StateFilePath(std::string_view name);
 
 }  // namespace skyvane::base

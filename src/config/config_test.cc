@@ -113,13 +113,16 @@ class ConfigTest : public ::testing::Test {
     saved_home_ = GetEnv("HOME");
     saved_endpoint_ = GetEnv(kEndpointEnvVar);
     saved_umask_ = ::umask(022);
+    saved_dir_ = GetEnv(base::kConfigDirEnvVar);
     unsetenv(kEndpointEnvVar);
+    unsetenv(base::kConfigDirEnvVar);
     home_ = NewHome("home");
   }
 
   void TearDown() override {
     RestoreEnv("HOME", saved_home_);
     RestoreEnv(kEndpointEnvVar, saved_endpoint_);
+    RestoreEnv(base::kConfigDirEnvVar, saved_dir_);
     ::umask(saved_umask_);
   }
 
@@ -149,6 +152,7 @@ class ConfigTest : public ::testing::Test {
  private:
   std::optional<std::string> saved_home_;
   std::optional<std::string> saved_endpoint_;
+  std::optional<std::string> saved_dir_;
   mode_t saved_umask_ = 022;
 };
 

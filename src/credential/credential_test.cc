@@ -64,6 +64,8 @@ class CredentialFileTest : public ::testing::Test {
     const char* old = getenv("HOME");
     old_home_ = old ? old : "";
     setenv("HOME", home_.c_str(), 1);
+    // The files live under HOME here, whatever the developer's shell says.
+    unsetenv("SKYVANE_CONFIG_DIR");
     old_mask_ = umask(022);
   }
   void TearDown() override {

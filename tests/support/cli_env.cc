@@ -42,7 +42,10 @@ ProcessOptions CliEnv::Options(std::vector<std::string> args,
                  {"NO_PROXY", ""},
                  {"no_proxy", ""},
                  {"SKYVANE_DELETE_PASSWORD", ""},
-                 {"SKYVANE_DELETE_PASSWORD_CONFIRM", ""}};
+                 {"SKYVANE_DELETE_PASSWORD_CONFIRM", ""},
+                 {"SKYVANE_CONFIG_DIR", ""},
+                 {"SKYVANE_DEBUG", ""},
+                 {"SKYVANE_RETRIES", ""}};
   for (auto& [name, value] : env) {
     auto same = std::find_if(options.env.begin(), options.env.end(),
                              [&](const auto& e) { return e.first == name; });

@@ -31,8 +31,9 @@ class CliEnv {
   // Writes ~/.skyvane/credential.json holding `key`.
   void SetKey(const std::string& key);
 
-  // Runs `skyvane ARGS` with HOME and TMPDIR here, SKYVANE_API_ENDPOINT and
-  // the proxy and delete-password variables empty, `input` on standard
+  // Runs `skyvane ARGS` with HOME and TMPDIR here, SKYVANE_API_ENDPOINT,
+  // the proxy and delete-password variables and the settings-directory,
+  // debug and retry variables empty, `input` on standard
   // input (/dev/null when absent) and `env` on top (replacing those).
   ProcessResult Run(std::vector<std::string> args, std::optional<std::string> input = {},
                     std::vector<std::pair<std::string, std::string>> env = {}) const;
