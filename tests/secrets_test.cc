@@ -3,7 +3,9 @@
 // show on standard output or standard error, in an archive or anything else
 // left in the temporary directory, or in the configuration file, and on the
 // wire the key travels only in its header and each password only in the
-// body of the one call that needs it.
+// body of the one call that needs it. All of it holds with the trace on at
+// each of its levels as well, which must also keep the database password
+// and the upload URL's signature off standard error.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,8 +35,14 @@ const std::string kPassword = "MARKER-PW-81d2e7";
 const std::string kOtherPassword = "MARKER-PW2-0b44aa";
 const std::string kToken = "MARKER-TOKEN-c3d9";
 const std::vector<std::string> kMarkers = {kKey, kPassword, kOtherPassword, kToken, "MARKER-"};
+// get-database prints the database's password on standard output, which is
+// what it is for; standard error must never show it. The signature travels
+// in the upload URL's query.
+const std::string kDatabasePassword = "DBSECRET-4417e0";
+const std::string kSignature = "SIGSECRET-90ab";
 
-class SecretsTest : public ::testing::Test {
+// The trace's levels: off, on, and with headers and bodies.
+class SecretsTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     fake_.EnablePlatform();
@@ -46,11 +54,11 @@ class SecretsTest : public ::testing::Test {
     project_ = (fs::path(env_.home()).parent_path() / "project").string();
     WriteFile(project_ + "/Dockerfile", "FROM scratch\n");
     WriteFile(project_ + "/dist/index.html", "<p>hi</p>\n");
-    const std::string storage = fake_.BaseURL() + "/oss/x.zip?sig=s";
+    const std::string storage = fake_.BaseURL() + "/oss/x.zip?sig=" + kSignature;
     fake_.Script("POST", "/api/v1/apps/a/upload-url",
                  {Reply{.body = Ok(R"({"upload_url":")" + storage +
                                    R"(","object_key":"x.zip","expiry":1})")}});
-    fake_.Script("PUT", "/oss/x.zip?sig=s", {Reply{}});
+    fake_.Script("PUT", "/oss/x.zip?sig=" + kSignature, {Reply{}});
     for (const char* start : {"/api/v1/apps/a/build", "/api/v1/apps/a/deploy/frontend",
                               "/api/v1/apps/a/deploy/backend"}) {
       fake_.Script("POST", start, {Reply{.body = Ok(R"({"id":"t"})")}});
@@ -59,9 +67,10 @@ class SecretsTest : public ::testing::Test {
     fake_.Script("GET", "/api/v1/apps/a/deployments",
                  {Reply{.body = Ok(R"([{"deploy_type":"frontend","domain":"a.example",)"
                                    R"("created_at":"2026-01-01T00:00:00Z"}])")}});
-    const std::string db =
-        R"({"database_url":"postgresql://u:dbpass@h:5432/d","host":"h","port":5432,)"
-        R"("db_name":"d","db_user":"u","db_password":"dbpass"})";
+    const std::string db = R"({"database_url":"postgresql://u:)" + kDatabasePassword +
+                           R"(@h:5432/d","host":"h","port":5432,)"
+                           R"("db_name":"d","db_user":"u","db_password":")" +
+                           kDatabasePassword + R"("})";
     fake_.Script("POST", "/api/v1/apps/a/database", {Reply{.body = Ok(db)}});
     fake_.Script("GET", "/api/v1/apps/a/database", {Reply{.body = Ok(db)}});
     fake_.Script("DELETE", "/api/v1/apps/a", {Reply{.body = Ok()}});
@@ -70,6 +79,7 @@ class SecretsTest : public ::testing::Test {
   // Runs `args` and checks that no marker shows in what it printed.
   ProcessResult Run(std::vector<std::string> args, std::optional<std::string> input = {},
                     std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("SKYVANE_DEBUG", GetParam());
     ProcessResult r = env_.Run(args, input, env);
     EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << " " << r.err;
@@ -77,6 +87,14 @@ class SecretsTest : public ::testing::Test {
       EXPECT_EQ(r.out.find(m), std::string::npos) << args[0] << " printed " << m << ":\n" << r.out;
       EXPECT_EQ(r.err.find(m), std::string::npos) << args[0] << " reported " << m << ":\n" << r.err;
     }
+    for (const auto& m : {kDatabasePassword, kSignature}) {
+      EXPECT_EQ(r.err.find(m), std::string::npos) << args[0] << " reported " << m << ":\n" << r.err;
+    }
+    EXPECT_EQ(r.out.find(kSignature), std::string::npos) << args[0] << ":\n" << r.out;
+    // The trace ran when asked for, or the checks above prove nothing of it.
+    EXPECT_EQ(r.err.find("skyvane debug: ") != std::string::npos, *GetParam() != '\0')
+        << args[0] << ":\n"
+        << r.err;
     return r;
   }
 
@@ -87,7 +105,7 @@ class SecretsTest : public ::testing::Test {
   std::string project_;
 };
 
-TEST_F(SecretsTest, NoMarkerLeavesItsPlace) {
+TEST_P(SecretsTest, NoMarkerLeavesItsPlace) {
   // Sign-in failures first: a wrong password, a platform error, a bad key.
   EXPECT_EQ(Run({"login"}, "dev@example.test\n" + kOtherPassword + "\n").exit_code, 1);
   ASSERT_TRUE(SignIn().exited_ok());
@@ -126,7 +144,7 @@ TEST_F(SecretsTest, NoMarkerLeavesItsPlace) {
                  {"SKYVANE_DELETE_PASSWORD_CONFIRM", kOtherPassword}})
                 .exit_code,
             1);
-  fake_.Script("PUT", "/oss/x.zip?sig=s",
+  fake_.Script("PUT", "/oss/x.zip?sig=" + kSignature,
                {Reply{.status = 403, .body = "<Error><Code>AccessDenied</Code></Error>"}});
   EXPECT_EQ(Run({"deploy-frontend", "--app-id", "a", "--dir", project_}).exit_code, 1);
   fake_.SetTask("t", {R"({"id":"t","status":"failed","error_message":"boom"})"});
@@ -175,6 +193,11 @@ TEST_F(SecretsTest, NoMarkerLeavesItsPlace) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TraceLevels, SecretsTest, ::testing::Values("", "1", "api"), [](const auto& info) {
+      return std::string(*info.param == '\0' ? "Off" : *info.param == '1' ? "On" : "Api");
+    });
 
 }  // namespace
 }  // namespace skyvane

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 namespace skyvane::base::diag {
@@ -11,6 +12,7 @@ namespace {
 struct State {
   std::mutex mu;
   std::ostream* err = nullptr;
+  std::function<bool()> at_line_start;
   Level level = Level::kOff;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
@@ -31,19 +33,37 @@ Level LevelFromEnv() {
   return Level::kTrace;
 }
 
-void Start(std::ostream* err, Level level) {
-  State& s = Get();
-  std::lock_guard lock(s.mu);
-  s.err = err;
-  s.level = level;
-  s.start = std::chrono::steady_clock::now();
+Session::LineBuf::int_type Session::LineBuf::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  at_line_start_ = traits_type::to_char_type(c) == '\n';
+  return inner_->sputc(traits_type::to_char_type(c));
 }
 
-void Stop() {
+std::streamsize Session::LineBuf::xsputn(const char* s, std::streamsize n) {
+  if (n > 0) at_line_start_ = s[n - 1] == '\n';
+  return inner_->sputn(s, n);
+}
+
+Session::Session(std::ostream& err, Level level) : buf_(err.rdbuf()), stream_(&buf_) {
+  // Written as `err` would be: flushed after each output when it is, and
+  // flushing the stream it is tied to first (standard output for std::cerr).
+  stream_.flags(err.flags());
+  stream_.tie(err.tie());
+  State& s = Get();
+  std::lock_guard lock(s.mu);
+  s.err = &stream_;
+  s.level = level;
+  s.start = std::chrono::steady_clock::now();
+  s.at_line_start = [this] { return buf_.at_line_start(); };
+}
+
+Session::~Session() {
+  stream_.flush();
   State& s = Get();
   std::lock_guard lock(s.mu);
   s.err = nullptr;
   s.level = Level::kOff;
+  s.at_line_start = nullptr;
 }
 
 bool Tracing() {
@@ -72,6 +92,7 @@ void Trace(std::string_view text) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - s.start).count();
   const std::string head = std::string(kTracePrefix) + "+" + Seconds(since) + " ";
   std::string out;
+  if (s.at_line_start && !s.at_line_start()) out += '\n';
   for (;;) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -91,6 +112,7 @@ void Notice(std::string_view text) {
   State& s = Get();
   std::lock_guard lock(s.mu);
   if (s.err == nullptr) return;
+  if (s.at_line_start && !s.at_line_start()) *s.err << '\n';
   *s.err << "skyvane: " << text << '\n';
   s.err->flush();
 }

@@ -7,7 +7,9 @@
 #ifndef SKYVANE_BASE_DIAG_H_
 #define SKYVANE_BASE_DIAG_H_
 
+#include <memory>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -28,11 +30,41 @@ inline constexpr std::string_view kTracePrefix = "skyvane debug: ";
 // kAPI, any other value kTrace.
 Level LevelFromEnv();
 
-// Starts a run's diagnostics on `err` (the run's standard error) at `level`,
-// and the clock that trace lines show. Until Start, and after Stop, nothing
-// is written.
-void Start(std::ostream* err, Level level);
-void Stop();
+// A run's diagnostics, from construction to destruction: trace lines and
+// notices go to `err` (the run's standard error) at `level`, and the clock
+// that trace lines show starts. Everything else the run writes to standard
+// error goes through stream(), which passes it on unchanged and remembers
+// whether it ended a line: a trace line that comes while a line is open (a
+// prompt waiting on piped input) starts on a line of its own. Without a
+// session nothing is written. One at a time.
+class Session {
+ public:
+  Session(std::ostream& err, Level level);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  std::ostream& stream() { return stream_; }
+
+ private:
+  class LineBuf : public std::streambuf {
+   public:
+    explicit LineBuf(std::streambuf* inner) : inner_(inner) {}
+    bool at_line_start() const { return at_line_start_; }
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override { return inner_->pubsync(); }
+
+   private:
+    std::streambuf* inner_;
+    bool at_line_start_ = true;
+  };
+
+  LineBuf buf_;
+  std::ostream stream_;
+};
 
 bool Tracing();     // the level is kTrace or kAPI
 bool TracingAPI();  // the level is kAPI

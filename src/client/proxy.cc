@@ -151,9 +151,10 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// True when `no_proxy` exempts host (lower case, brackets removed from an
-// IPv6 address) at `port`.
-bool Exempt(std::string_view no_proxy, const std::string& host, int port) {
+// The entry of `no_proxy` that exempts host (lower case, brackets removed
+// from an IPv6 address) at `port`, as written; nullopt when none does.
+std::optional<std::string_view> Exempt(std::string_view no_proxy, const std::string& host,
+                                       int port) {
   std::optional<Address> address = ParseAddress(host);
   while (!no_proxy.empty()) {
     auto comma = no_proxy.find(',');
@@ -164,25 +165,20 @@ bool Exempt(std::string_view no_proxy, const std::string& host, int port) {
     if (entry.empty()) continue;
     std::optional<Exemption> e = ParseEntry(entry);
     if (!e) continue;
-    if (e->kind == Exemption::kAll) return true;
+    if (e->kind == Exemption::kAll) return entry;
     if (e->port != 0 && e->port != port) continue;
     if (e->kind == Exemption::kRange) {
-      if (address && SamePrefix(*address, e->address, e->bits)) return true;
+      if (address && SamePrefix(*address, e->address, e->bits)) return entry;
       continue;
     }
     if (address) continue;
-    if (!e->subdomains_only && host == e->name) return true;
+    if (!e->subdomains_only && host == e->name) return entry;
     if (host.size() > e->name.size() && host.ends_with(e->name) &&
         host[host.size() - e->name.size() - 1] == '.') {
-      return true;
+      return entry;
     }
   }
-  return false;
-}
-
-std::string FirstSet(const EnvLookup& env, const char* upper, const char* lower) {
-  std::string v = env(upper);
-  return v.empty() ? env(lower) : v;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -192,40 +188,66 @@ std::string ProcessEnv(std::string_view name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::optional<std::string> ProxyForURL(std::string_view url, const EnvLookup& env) {
+ProxyChoice ChooseProxy(std::string_view url, const EnvLookup& env) {
   base::Result<const CurlApi*> loaded = Curl();
-  if (!loaded) return std::nullopt;  // no request can be made either
+  if (!loaded) return {std::nullopt, "libcurl not loaded"};  // no request can be made either
   const CurlApi& api = **loaded;
   CurlUrl u(api);
-  if (!u || u.Set(std::string(url)) != CURLUE_OK) return std::nullopt;
+  if (!u || u.Set(std::string(url)) != CURLUE_OK) return {std::nullopt, "URL not understood"};
   auto scheme = u.Part(CURLUPART_SCHEME);
   auto host = u.Part(CURLUPART_HOST);
   auto port_text = u.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port_text) return std::nullopt;
+  if (!scheme || !host || !port_text) return {std::nullopt, "URL not understood"};
   std::string lower_scheme = base::AsciiLower(*scheme);
 
   std::string proxy;
+  std::string variable;
+  auto first_set = [&](const char* upper, const char* lower) {
+    proxy = env(upper);
+    variable = upper;
+    if (proxy.empty()) {
+      proxy = env(lower);
+      variable = lower;
+    }
+  };
   if (lower_scheme == "https") {
-    proxy = FirstSet(env, "HTTPS_PROXY", "https_proxy");
+    first_set("HTTPS_PROXY", "https_proxy");
   } else if (lower_scheme == "http") {
-    proxy = FirstSet(env, "HTTP_PROXY", "http_proxy");
+    first_set("HTTP_PROXY", "http_proxy");
   } else {
-    return std::nullopt;
+    return {std::nullopt, "not http or https"};
   }
-  if (proxy.empty()) return std::nullopt;
+  if (proxy.empty()) {
+    return {std::nullopt, lower_scheme == "https" ? "HTTPS_PROXY and https_proxy unset"
+                                                  : "HTTP_PROXY and http_proxy unset"};
+  }
 
   std::string h = base::AsciiLower(*host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   // A fully qualified name with its trailing dot is the same host.
   if (h.size() > 1 && h.back() == '.') h.pop_back();
-  if (h == "localhost" || h.ends_with(".localhost")) return std::nullopt;
-  if (auto address = ParseAddress(h); address && IsLoopback(*address)) return std::nullopt;
+  if (h == "localhost" || h.ends_with(".localhost")) return {std::nullopt, "localhost"};
+  if (auto address = ParseAddress(h); address && IsLoopback(*address)) {
+    return {std::nullopt, "loopback address"};
+  }
 
   int port = ParsePort(*port_text).value_or(0);
-  if (Exempt(FirstSet(env, "NO_PROXY", "no_proxy"), h, port)) return std::nullopt;
+  std::string no_proxy = env("NO_PROXY");
+  const char* no_proxy_name = "NO_PROXY";
+  if (no_proxy.empty()) {
+    no_proxy = env("no_proxy");
+    no_proxy_name = "no_proxy";
+  }
+  if (auto entry = Exempt(no_proxy, h, port)) {
+    return {std::nullopt, std::string(no_proxy_name) + " entry \"" + std::string(*entry) + "\""};
+  }
 
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
+  return {std::move(proxy), variable};
+}
+
+std::optional<std::string> ProxyForURL(std::string_view url, const EnvLookup& env) {
+  return ChooseProxy(url, env).proxy;
 }
 
 }  // namespace skyvane::client

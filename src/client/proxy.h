@@ -45,6 +45,16 @@ std::string ProcessEnv(std::string_view name);
 //   a name entry matches names, an address entry matches addresses.
 std::optional<std::string> ProxyForURL(std::string_view url, const EnvLookup& env);
 
+// ProxyForURL's answer with the rule that gave it, for the trace: the
+// variable the proxy came from ("HTTPS_PROXY"), or why the request goes
+// direct ("loopback address", "NO_PROXY entry \".example.com\"",
+// "HTTP_PROXY and http_proxy unset"). The rule never holds the proxy URL.
+struct ProxyChoice {
+  std::optional<std::string> proxy;
+  std::string rule;
+};
+ProxyChoice ChooseProxy(std::string_view url, const EnvLookup& env);
+
 }  // namespace skyvane::client
 
 #endif  // SKYVANE_CLIENT_PROXY_H_

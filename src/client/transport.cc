@@ -10,11 +10,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/diag.h"
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "client/content_decoding.h"
 #include "client/curl_api.h"
+#include "client/masking.h"
 #include "client/proxy.h"
 #include "client/redirects.h"
 #include "client/transport_errors.h"
@@ -182,6 +184,53 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// With the trace at its API level: each header line sent and received, one
+// trace line each, masked. curl's own remarks and the bytes of bodies are
+// not shown.
+int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
+  if (type != CURLINFO_HEADER_OUT && type != CURLINFO_HEADER_IN) return 0;
+  const char* arrow = type == CURLINFO_HEADER_OUT ? "> " : "< ";
+  std::string_view block(data, size);
+  while (!block.empty()) {
+    std::size_t nl = block.find('\n');
+    std::string_view line = block.substr(0, nl);
+    block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (!line.empty()) base::diag::Trace(arrow + MaskHeaderLine(line));
+  }
+  return 0;
+}
+
+// A JSON body for the trace, masked; anything else only by its size.
+std::string BodyForTrace(std::string_view body) {
+  std::size_t first = body.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && (body[first] == '{' || body[first] == '[')) {
+    return MaskJSON(body);
+  }
+  return "(" + std::to_string(body.size()) + " bytes, not JSON)";
+}
+
+std::string Micros(curl_off_t us) { return base::diag::Seconds(static_cast<double>(us) / 1e6); }
+
+// One hop's outcome for the trace: status, protocol, body bytes each way and
+// where the time went, each time counted from the start of the hop.
+void TraceHop(const CurlApi& api, CURL* h, std::string_view method, const std::string& url,
+              std::string_view outcome) {
+  curl_off_t lookup = 0, connect = 0, tls = 0, first = 0, total = 0, up = 0, down = 0;
+  api.easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+  api.easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect);
+  api.easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls);
+  api.easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &first);
+  api.easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total);
+  api.easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+  api.easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  base::diag::Trace(std::string(method) + " " + MaskURL(url) + ": " + std::string(outcome) +
+                    "; body sent " + std::to_string(up) + " B, received " + std::to_string(down) +
+                    " B; lookup " + Micros(lookup) + ", connect " + Micros(connect) + ", tls " +
+                    (tls > 0 ? Micros(tls) : std::string("-")) + ", first byte " + Micros(first) +
+                    ", total " + Micros(total));
+}
+
 // The options every hop has, whatever its method.
 CURLcode SetCommonOptions(const CurlApi& api, CURL* h, const std::string& url,
                           const std::string& proxy, std::optional<long> timeout_ms, Transfer& t) {
@@ -225,6 +274,10 @@ CURLcode SetCommonOptions(const CurlApi& api, CURL* h, const std::string& url,
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, OnBody);
   set(CURLOPT_WRITEDATA, &t);
+  if (base::diag::TracingAPI()) {
+    set(CURLOPT_DEBUGFUNCTION, OnDebug);
+    set(CURLOPT_VERBOSE, 1L);
+  }
   if (t.stall_limit.count() > 0) {
     set(CURLOPT_XFERINFOFUNCTION, OnProgress);
     set(CURLOPT_XFERINFODATA, &t);
@@ -357,8 +410,11 @@ Result<Response> HttpClient::Do(const Request& request) {
   std::string proxy;
 
   auto fail = [&](const std::string& reason) {
-    return Fail(RequestFailed(method, url, RedactIn(reason, proxy), request.secret_query));
+    Error e = RequestFailed(method, url, RedactIn(reason, proxy), request.secret_query);
+    if (base::diag::Tracing()) base::diag::Trace("failed: " + MaskText(e.message()));
+    return Fail(std::move(e));
   };
+  const bool tracing = base::diag::Tracing();
 
   if (!IsToken(method)) return fail(InvalidMethod(method));
   for (const auto& [name, value] : request.headers.entries()) {
@@ -408,7 +464,16 @@ Result<Response> HttpClient::Do(const Request& request) {
         HeaderLines(api, request.headers, SameOriginForCredentials(first_origin, *origin));
     if (!lines) return fail(lines.error().message());
 
-    proxy = ProxyForURL(url, ProcessEnv).value_or("");
+    ProxyChoice choice = ChooseProxy(url, ProcessEnv);
+    proxy = choice.proxy.value_or("");
+    if (tracing) {
+      base::diag::Trace(hop_method + " " + MaskURL(url) +
+                        (choice.proxy ? " via proxy " + MaskURL(proxy) : std::string(" direct")) +
+                        " (" + choice.rule + ")");
+      if (base::diag::TracingAPI() && bytes != nullptr) {
+        base::diag::Trace("> body " + BodyForTrace(*bytes));
+      }
+    }
     CURLcode rc = SetCommonOptions(api, h, url, proxy, timeout_ms, t);
     if (rc == CURLE_OK) rc = SetMethodAndBody(api, h, hop_method, bytes, t);
     if (rc == CURLE_OK) rc = api.easy_setopt(h, CURLOPT_HTTPHEADER, lines->get());
@@ -428,9 +493,15 @@ Result<Response> HttpClient::Do(const Request& request) {
           t.headers_done &&
           !Follows(t.status, response.headers.Get("Location").has_value(), request.keep_method);
       if (final_reply) {
-        return Fail(
-            Error(RedactIn(RedactIn(reason, proxy), url, request.secret_query), &kReadFailed));
+        Error e(RedactIn(RedactIn(reason, proxy), url, request.secret_query), &kReadFailed);
+        if (tracing) {
+          TraceHop(api, h, hop_method, url,
+                   "status " + std::to_string(t.status) +
+                       ", reading the body failed: " + MaskText(e.message()));
+        }
+        return Fail(std::move(e));
       }
+      if (tracing) TraceHop(api, h, hop_method, url, "no reply");
       return fail(reason);
     }
 
@@ -438,7 +509,17 @@ Result<Response> HttpClient::Do(const Request& request) {
     char* location = nullptr;
     api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     api.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    long version = 0;
+    api.easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+    const int http_version = HttpVersion(version);
+    if (tracing) {
+      const std::string v = http_version == 20   ? "HTTP/2"
+                            : http_version == 10 ? "HTTP/1.0"
+                                                 : "HTTP/1.1";
+      TraceHop(api, h, hop_method, url, v + " " + std::to_string(status));
+    }
     if (Follows(status, location != nullptr, request.keep_method)) {
+      const std::string from = url;
       url = location;
       if (++redirects == kMaxRedirects) return fail(TooManyRedirects(kMaxRedirects));
       NextHop next = AfterRedirect(status, hop_method, send_body);
@@ -446,6 +527,16 @@ Result<Response> HttpClient::Do(const Request& request) {
       send_body = next.send_body;
       origin = CheckURL(api, url);
       if (!origin) return fail(origin.error().message());
+      if (tracing) {
+        const bool carries =
+            request.headers.Get("X-Api-Key") || request.headers.Get("Authorization");
+        base::diag::Trace("redirect " + std::to_string(status) + " to " + MaskURL(url) + ", next " +
+                          hop_method +
+                          (!carries ? std::string()
+                           : SameOriginForCredentials(first_origin, *origin)
+                               ? std::string(", credentials go along (same origin)")
+                               : std::string(", credentials dropped (another origin)")));
+      }
       continue;
     }
 
@@ -454,9 +545,10 @@ Result<Response> HttpClient::Do(const Request& request) {
         return Fail(Error(whole.error().message(), &kReadFailed));
       }
     }
-    long version = 0;
-    api.easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
-    response.http_version = HttpVersion(version);
+    response.http_version = http_version;
+    if (base::diag::TracingAPI() && !std::holds_alternative<BodySource*>(request.body)) {
+      base::diag::Trace("< body " + BodyForTrace(response.body));
+    }
     response.status = static_cast<int>(status);
     response.url = url;
     return response;

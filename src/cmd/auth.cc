@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/diag.h"
 #include "base/line_reader.h"
 #include "base/terminal.h"
 #include "base/text.h"
@@ -85,6 +86,10 @@ Result<std::string> ensureAuthenticated(std::ostream& err) {
   credential::Credential cred = credential::Load().value_or(credential::Credential{});
 
   if (!base::TrimSpace(cred.APIKey).empty()) {
+    if (base::diag::Tracing()) {
+      base::diag::Trace("key: from " + credential::Path().value_or("the credential file") +
+                        "; checking it with the platform");
+    }
     client::Client validating = client::New(cfg->APIEndpoint, cred.APIKey);
     auto valid = validating.ValidateAPIKey();
     if (valid) return cred.APIKey;
@@ -97,6 +102,10 @@ Result<std::string> ensureAuthenticated(std::ostream& err) {
     (void)credential::Save(cred);
   }
 
+  if (base::diag::Tracing()) {
+    base::diag::Trace("key: none usable in " + credential::Path().value_or("the credential file") +
+                      "; signing in");
+  }
   printMarketingBanner(err);
   auto entered = promptEmailPassword(err);
   if (!entered) return Fail(std::move(entered.error()));
@@ -109,6 +118,10 @@ Result<std::string> ensureAuthenticated(std::ostream& err) {
   if (!key) return Fail(Error::Wrap("failed to fetch api-key", std::move(key.error())));
   if (auto saved = credential::Save(credential::Credential{*key}); !saved) {
     return Fail(Error::Wrap("failed to save credential", std::move(saved.error())));
+  }
+  if (base::diag::Tracing()) {
+    base::diag::Trace("key: from the sign-in, saved to " +
+                      credential::Path().value_or("the credential file"));
   }
   return *key;
 }
@@ -130,6 +143,7 @@ Result<void> AuthenticationHook(commandline::Invocation& inv) {
   // A key from the environment stands alone: the credential file is neither
   // read nor changed, and a rejected key is an error, never a prompt.
   const std::string env_key = environmentAPIKey();
+  if (!env_key.empty()) base::diag::Trace(std::string("key: from ") + kAPIKeyVariable);
   auto key = env_key.empty() ? ensureAuthenticated(inv.err) : validateEnvironmentAPIKey(env_key);
   if (!key) return Fail(std::move(key.error()));
   setActiveAPIKey(std::move(*key));

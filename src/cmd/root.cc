@@ -77,11 +77,9 @@ std::unique_ptr<Command> NewRootCommand() {
   return root;
 }
 
-int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  base::diag::Start(&err, base::diag::LevelFromEnv());
-  struct StopDiagnostics {
-    ~StopDiagnostics() { base::diag::Stop(); }
-  } stop_diagnostics;
+namespace {
+
+int ExecuteWith(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto root = NewRootCommand();
   auto result = commandline::ExecuteTree(*root, args, out, err);
   out.flush();
@@ -89,6 +87,13 @@ int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   err << result.error().message() << "\n";
   err.flush();
   return 1;
+}
+
+}  // namespace
+
+int Execute(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  base::diag::Session diagnostics(err, base::diag::LevelFromEnv());
+  return ExecuteWith(args, out, diagnostics.stream());
 }
 
 }  // namespace skyvane::cmd

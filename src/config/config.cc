@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/diag.h"
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/paths.h"
@@ -287,15 +288,46 @@ base::Result<std::string> ConfigPath() { return base::StateFilePath("config.yaml
 
 Config DefaultConfig() { return Config{.APIEndpoint = kDefaultAPIEndpoint}; }
 
+namespace {
+
+// Load runs more than once in a run (the sign-in check, then the command):
+// the trace tells each outcome once.
+void TraceOnce(const std::string& text) {
+  static std::string last;
+  if (!base::diag::Tracing() || text == last) return;
+  last = text;
+  base::diag::Trace(text);
+}
+
+}  // namespace
+
 base::Result<Config> Load() {
   base::Result<std::string> path = ConfigPath();
-  if (!path) return DefaultConfig();
+  if (!path) {
+    TraceOnce("config: no file (" + path.error().message() + "); the default endpoint");
+    return DefaultConfig();
+  }
   std::optional<std::string> text = base::ReadRegularFile(*path, kMaxConfigSize);
-  if (!text) return DefaultConfig();
+  if (!text) {
+    struct stat st;
+    TraceOnce("config: " + *path +
+              (::lstat(path->c_str(), &st) != 0
+                   ? std::string(" not found")
+                   : std::string(" not read (not a readable regular file of at most 1 MiB)")) +
+              "; the default endpoint, " + kEndpointEnvVar + " not consulted");
+    return DefaultConfig();
+  }
   std::optional<Config> config = Decode(*text);
-  if (!config) return DefaultConfig();
+  if (!config) {
+    TraceOnce("config: " + *path + " is not valid; the default endpoint, " + kEndpointEnvVar +
+              " not consulted");
+    return DefaultConfig();
+  }
   const char* env = std::getenv(kEndpointEnvVar);
-  if (env != nullptr && *env != '\0') config->APIEndpoint = env;
+  const bool from_env = env != nullptr && *env != '\0';
+  if (from_env) config->APIEndpoint = env;
+  TraceOnce("config: read " + *path + "; the endpoint from " +
+            (from_env ? std::string(kEndpointEnvVar) : std::string("the file")));
   return *config;
 }
 
