@@ -192,7 +192,21 @@ const std::vector<std::string_view> kArchiveCommands = {"build-image", "deploy-f
 
 const std::vector<Note>& Environment() {
   static const std::vector<Note> notes = {
-      {"HOME", "The directory that holds ~/.skyvane.", {}},
+      {"HOME", "The directory that holds ~/.skyvane, unless SKYVANE_CONFIG_DIR is set.", {}},
+      {"SKYVANE_CONFIG_DIR",
+       "Keep config.yaml and credential.json in this directory instead of ~/.skyvane, with the "
+       "same names, modes and rules (the directory is made with mode 0700 when missing). Empty "
+       "counts as unset; HOME is then not needed.",
+       kPlatformCommands},
+      {"SKYVANE_DEBUG",
+       "1: trace on standard error what the run does, one line per event, each starting with "
+       "\\(lqskyvane debug: \\(rq: the configuration file and endpoint used, where the key "
+       "came from, each request's proxy rule, status, bytes and timings, redirects, the "
+       "archive, the upload, retries and polls. api: also the request and reply headers and "
+       "the JSON bodies of platform calls. Keys, passwords, tokens, database passwords, proxy "
+       "credentials and the query values of upload URLs show as xxxxx. Unset, empty or 0: "
+       "off. Standard output is the same either way.",
+       kPlatformCommands},
       {"SKYVANE_API_ENDPOINT",
        "The platform's API endpoint; it overrides the configuration file's, but only when that "
        "file was read.",
