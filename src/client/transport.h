@@ -183,7 +183,8 @@ struct Response {
 //   when they are set; verification cannot be switched off;
 // - offers HTTP/2 over TLS and gzip (Accept-Encoding: gzip), and decodes a
 //   gzip or deflate body itself (content_decoding.h): every gzip member is
-//   read; a body that does not decode is a kReadFailed error;
+//   read; a body that does not decode is a kReadFailed error; every body,
+//   redirect bodies included, is held to Request::max_body once decoded;
 // - sends the URL's path exactly as given: dot segments ("/./", "/../")
 //   are not removed and nothing is escaped or unescaped;
 // - sends no User-Agent, no Expect and no cookies, and is never retried;
