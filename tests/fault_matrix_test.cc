@@ -84,7 +84,9 @@ bool ArchiveChecksOut(const std::string& archive) {
 // The network: the API peer misbehaves on the task request of `status`.
 
 TEST(FaultMatrixTest, ApiPeerFaults) {
-  const std::string big(48u << 20, 'x');
+  // A task record just within the 16 MiB a reply may hold, and one past it.
+  const std::string big((16u << 20) - 64, 'x');
+  const std::string too_big(16u << 20, 'x');
   static const struct {
     const char* name;
     Reply reply;
@@ -110,6 +112,8 @@ TEST(FaultMatrixTest, ApiPeerFaults) {
       {"redirect loop", Redirect(302, "/api/v1/tasks/t"),
        "failed to get status: request failed: Get \"", "stopped after 10 redirects"},
       {"huge body", Reply{.body = Ok(R"({"id":"t","status":")" + big + "\"}")}, "", ""},
+      {"body past the limit", Reply{.body = Ok(R"({"id":"t","status":")" + too_big + "\"}")},
+       "failed to get status: read response: reply larger than 16 MiB", ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -47,7 +47,9 @@ struct BodyDecoder::Stream {
     return (b0 & 0x0f) == Z_DEFLATED && (b0 >> 4) <= 7 && ((b0 << 8) | b1) % 31 == 0;
   }
 
-  Result<void> Feed(std::string_view in, std::string& out) {
+  // `sink` is the owner's Take, which every decoded piece goes through.
+  template <typename Sink>
+  Result<void> Feed(std::string_view in, const Sink& sink) {
     if (coding == Coding::kDeflate && !initialised) {
       // Decide zlib or raw from the first two bytes, whatever pieces they
       // come in.
@@ -60,12 +62,13 @@ struct BodyDecoder::Stream {
       if (auto r = Init(zlib ? MAX_WBITS : -MAX_WBITS); !r) return r;
       at_boundary = false;
       std::string first = std::move(head);
-      if (auto r = Inflate(first, out); !r) return r;
+      if (auto r = Inflate(first, sink); !r) return r;
     }
-    return Inflate(in, out);
+    return Inflate(in, sink);
   }
 
-  Result<void> Inflate(std::string_view in, std::string& out) {
+  template <typename Sink>
+  Result<void> Inflate(std::string_view in, const Sink& sink) {
     char buf[16384];
     while (!in.empty()) {
       if (at_boundary) {
@@ -86,7 +89,8 @@ struct BodyDecoder::Stream {
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
           return Fail("invalid " + Name() + " data: " + (z.msg != nullptr ? z.msg : "error"));
         }
-        out.append(buf, sizeof buf - z.avail_out);
+        // At most one buffer at a time, so a bomb stops at the limit.
+        if (auto r = sink(std::string_view(buf, sizeof buf - z.avail_out)); !r) return r;
       } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
       in.remove_prefix(offered - z.avail_in);
       if (rc == Z_STREAM_END) at_boundary = true;
@@ -95,7 +99,17 @@ struct BodyDecoder::Stream {
   }
 };
 
-Result<BodyDecoder> BodyDecoder::For(const Headers& headers) {
+std::string ReplyTooLarge(std::size_t limit) {
+  std::string size = std::to_string(limit) + " bytes";
+  if (limit > 0 && limit % (1024 * 1024) == 0) {
+    size = std::to_string(limit / (1024 * 1024)) + " MiB";
+  } else if (limit > 0 && limit % 1024 == 0) {
+    size = std::to_string(limit / 1024) + " KiB";
+  }
+  return "reply larger than " + size;
+}
+
+Result<BodyDecoder> BodyDecoder::For(const Headers& headers, std::size_t limit) {
   std::vector<std::string> codings;
   for (const auto& [name, value] : headers.entries()) {
     if (name != "Content-Encoding") continue;
@@ -108,29 +122,36 @@ Result<BodyDecoder> BodyDecoder::For(const Headers& headers) {
       rest.remove_prefix(comma + 1);
     }
   }
-  if (codings.empty()) return BodyDecoder(nullptr);
+  if (codings.empty()) return BodyDecoder(nullptr, limit);
   if (codings.size() == 1 && (codings[0] == "gzip" || codings[0] == "x-gzip")) {
-    return BodyDecoder(std::make_unique<Stream>(Stream::Coding::kGzip));
+    return BodyDecoder(std::make_unique<Stream>(Stream::Coding::kGzip), limit);
   }
   if (codings.size() == 1 && codings[0] == "deflate") {
-    return BodyDecoder(std::make_unique<Stream>(Stream::Coding::kDeflate));
+    return BodyDecoder(std::make_unique<Stream>(Stream::Coding::kDeflate), limit);
   }
   std::string all;
   for (const std::string& c : codings) all += (all.empty() ? "" : ", ") + c;
   return Fail("unsupported Content-Encoding " + base::Quote(all));
 }
 
-BodyDecoder::BodyDecoder(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+BodyDecoder::BodyDecoder(std::unique_ptr<Stream> stream, std::size_t limit)
+    : stream_(std::move(stream)), limit_(limit) {}
 BodyDecoder::BodyDecoder(BodyDecoder&&) noexcept = default;
 BodyDecoder& BodyDecoder::operator=(BodyDecoder&&) noexcept = default;
 BodyDecoder::~BodyDecoder() = default;
 
-Result<void> BodyDecoder::Feed(std::string_view in, std::string& out) {
-  if (stream_ == nullptr) {
-    out.append(in);
-    return {};
+Result<void> BodyDecoder::Take(std::string_view bytes, std::string& out) {
+  if (bytes.size() > limit_ - decoded_) {
+    return Fail(base::Error(ReplyTooLarge(limit_), &kReplyTooLarge));
   }
-  return stream_->Feed(in, out);
+  decoded_ += bytes.size();
+  out.append(bytes);
+  return {};
+}
+
+Result<void> BodyDecoder::Feed(std::string_view in, std::string& out) {
+  if (stream_ == nullptr) return Take(in, out);
+  return stream_->Feed(in, [&](std::string_view bytes) { return Take(bytes, out); });
 }
 
 Result<void> BodyDecoder::Finish() const {

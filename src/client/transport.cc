@@ -78,10 +78,14 @@ struct Transfer {
   curl_off_t received = 0;
   std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
   bool stalled = false;
-  // The reply body's decoding, set up when its first byte arrives, and why
-  // decoding failed, when it did.
+  // The reply body's decoding, set up when its first byte arrives and held
+  // to max_body, and why decoding failed, when it did. With drop_2xx, a 2xx
+  // body is decoded into `dropped` and let go piece by piece.
+  std::size_t max_body = kMaxAPIReplyBody;
+  bool drop_2xx = false;
   std::optional<BodyDecoder> decoder;
   std::optional<Error> body_error;
+  std::string dropped;
   // How often curl was about to send the request, and whether it may send
   // it more than once: curl sends a request again on a new connection when
   // a reused one closes before any byte of a reply, which only a request
@@ -122,14 +126,18 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->decoder) {
-    Result<BodyDecoder> decoder = BodyDecoder::For(t->response->headers);
+    Result<BodyDecoder> decoder = BodyDecoder::For(t->response->headers, t->max_body);
     if (!decoder) {
       t->body_error = std::move(decoder.error());
       return 0;
     }
     t->decoder.emplace(std::move(*decoder));
   }
-  if (Result<void> fed = t->decoder->Feed({data, size * n}, t->response->body); !fed) {
+  const bool drop = t->drop_2xx && t->status >= 200 && t->status <= 299;
+  std::string& out = drop ? t->dropped : t->response->body;
+  Result<void> fed = t->decoder->Feed({data, size * n}, out);
+  if (drop) t->dropped.clear();
+  if (!fed) {
     t->body_error = std::move(fed.error());
     return 0;
   }
@@ -438,6 +446,8 @@ Result<Response> HttpClient::Do(const Request& request) {
     Transfer t;
     t.response = &response;
     t.stall_limit = request.stall_limit;
+    t.max_body = request.max_body;
+    t.drop_2xx = request.drop_success_body;
     // The handle keeps pointers to this hop's buffers and callback data:
     // drop them before those go, keeping only the open connections.
     struct ResetOnExit {

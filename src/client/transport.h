@@ -40,6 +40,11 @@ inline const base::ErrorKind kRequestFailed{"request failed"};
 // "read response: " + text.
 inline const base::ErrorKind kReadFailed{"read response"};
 
+// The most a platform API reply's body may hold, after gzip decoding. Its
+// replies are small JSON documents; this only stops a peer that would fill
+// the memory.
+inline constexpr std::size_t kMaxAPIReplyBody = std::size_t{16} << 20;
+
 // `name` with its first letter and every letter after a hyphen in upper case
 // and the other letters in lower case: "x-API-key" -> "X-Api-Key".
 std::string CanonicalHeaderKey(std::string_view name);
@@ -136,6 +141,14 @@ struct Request {
   // The URL's query values are credentials (a pre-signed URL): error texts
   // show each of them as "xxxxx".
   bool secret_query = false;
+  // The most any reply's body may hold once decoded, redirect replies
+  // included. It is counted as the bytes arrive, and the call ends as soon
+  // as a body passes it, with the reason "reply larger than 16 MiB": as
+  // kReadFailed for the final reply and as kRequestFailed for a redirect's.
+  std::size_t max_body = kMaxAPIReplyBody;
+  // A 2xx final reply's body is read and held to max_body but not kept:
+  // Response::body stays empty.
+  bool drop_success_body = false;
 };
 
 struct Response {
@@ -170,7 +183,8 @@ struct Response {
 //   when they are set; verification cannot be switched off;
 // - offers HTTP/2 over TLS and gzip (Accept-Encoding: gzip), and decodes a
 //   gzip or deflate body itself (content_decoding.h): every gzip member is
-//   read; a body that does not decode is a kReadFailed error;
+//   read; a body that does not decode is a kReadFailed error; every body,
+//   redirect bodies included, is held to Request::max_body once decoded;
 // - sends the URL's path exactly as given: dot segments ("/./", "/../")
 //   are not removed and nothing is escaped or unescaped;
 // - sends no User-Agent, no Expect and no cookies, and is never retried;

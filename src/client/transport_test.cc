@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "client/content_decoding.h"
 #include "client/proxy.h"
 #include "client/redirects.h"
 #include "client/transport_errors.h"
@@ -35,6 +36,7 @@ using test::RawServer;
 using Then = RawReply::Then;
 
 constexpr milliseconds kShortLimit{1000};
+const std::string kEmptyBody;
 // For calls that should succeed: bounds a broken test, never reached.
 constexpr milliseconds kSafetyLimit{20000};
 
@@ -610,6 +612,161 @@ TEST(TransportTest, GzipBodies) {
     ASSERT_EQ(server.requests().size(), 1u) << c.name;
     EXPECT_EQ(server.requests()[0].Header("Accept-Encoding"), "gzip") << c.name;
   }
+}
+
+// `n` bytes that are not one byte over and over, so that a byte out of place
+// shows.
+std::string Pattern(std::size_t n) {
+  std::string s;
+  s.reserve(n + 24);
+  for (std::size_t i = 0; s.size() < n; ++i) s += std::to_string(i * 7919) + ",";
+  s.resize(n);
+  return s;
+}
+
+// A reply body is held to Request::max_body once decoded, as it arrives: at
+// the limit it is whole, byte for byte; one byte more ends the call, and so
+// do a body without end and gzip that inflates far past the limit, in a
+// final reply (kReadFailed) or a redirect (kRequestFailed).
+TEST(TransportTest, BodiesHeldToTheirLimit) {
+  const std::size_t kCap = kMaxAPIReplyBody;
+  ASSERT_EQ(kCap, 16u << 20);
+  const std::string at_cap = Pattern(kCap), over = Pattern(kCap + 1);
+  const std::string gz_at_cap = Gzip(at_cap), gz_over = Gzip(over);
+  // One member inflating to 4 MiB of zeros, about 4 KiB; 2048 of them make
+  // about 8 MB of gzip that inflate to 8 GiB.
+  const std::string zeros_member = Gzip(std::string(4u << 20, '\0'));
+  const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+  const std::string kb = Pattern(1024), kb_over = Pattern(1025);
+  auto length = [](std::size_t n) { return "Content-Length: " + std::to_string(n); };
+  const struct {
+    const char* name;
+    std::string head;  // status line and header lines, without the blank line
+    const std::string* body;
+    const std::string* repeat = nullptr;  // then sent this many times, 0: without end
+    std::size_t repeat_times = 0;
+    std::size_t max_body = kMaxAPIReplyBody;
+    bool drop = false;
+    const std::string* want_body = nullptr;  // nullptr: the call fails
+    const base::ErrorKind* want_kind = nullptr;
+    const char* want_error = "";  // {url}: the request URL
+  } kCases[] = {
+      {.name = "at the limit",
+       .head = "HTTP/1.1 200 OK\r\n" + length(kCap),
+       .body = &at_cap,
+       .want_body = &at_cap},
+      {.name = "one byte over",
+       .head = "HTTP/1.1 200 OK\r\n" + length(kCap + 1),
+       .body = &over,
+       .want_kind = &kReadFailed,
+       .want_error = "reply larger than 16 MiB"},
+      {.name = "gzip at the limit",
+       .head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + length(gz_at_cap.size()),
+       .body = &gz_at_cap,
+       .want_body = &at_cap},
+      {.name = "gzip one byte over",
+       .head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + length(gz_over.size()),
+       .body = &gz_over,
+       .want_kind = &kReadFailed,
+       .want_error = "reply larger than 16 MiB"},
+      {.name = "gzip bomb",
+       .head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + length(zeros_member.size() * 2048),
+       .body = &zeros_member,
+       .repeat = &zeros_member,
+       .repeat_times = 2047,
+       .want_kind = &kReadFailed,
+       .want_error = "reply larger than 16 MiB"},
+      {.name = "chunked without end",
+       .head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked",
+       .body = &chunk,
+       .repeat = &chunk,
+       .want_kind = &kReadFailed,
+       .want_error = "reply larger than 16 MiB"},
+      {.name = "no length, never closed",
+       .head = "HTTP/1.1 500 Oops\r\nConnection: close",
+       .body = &kb,
+       .repeat = &kb,
+       .want_kind = &kReadFailed,
+       .want_error = "reply larger than 16 MiB"},
+      {.name = "redirect without end",
+       .head = "HTTP/1.1 302 Found\r\nLocation: /next\r\nTransfer-Encoding: chunked",
+       .body = &chunk,
+       .repeat = &chunk,
+       .want_kind = &kRequestFailed,
+       .want_error = "Get \"{url}\": reply larger than 16 MiB"},
+      {.name = "2xx body dropped",
+       .head = "HTTP/1.1 200 OK\r\n" + length(1024),
+       .body = &kb,
+       .max_body = 1024,
+       .drop = true,
+       .want_body = &kEmptyBody},
+      {.name = "error body kept",
+       .head = "HTTP/1.1 403 Forbidden\r\n" + length(1024),
+       .body = &kb,
+       .max_body = 1024,
+       .drop = true,
+       .want_body = &kb},
+      {.name = "dropped 2xx body over its limit",
+       .head = "HTTP/1.1 200 OK\r\n" + length(1025),
+       .body = &kb_over,
+       .max_body = 1024,
+       .drop = true,
+       .want_kind = &kReadFailed,
+       .want_error = "reply larger than 1 KiB"},
+  };
+
+  ScopedEnv env;
+  ClearNetworkEnv(env);
+  for (const auto& c : kCases) {
+    RawServer server([&](const RawRequest&) {
+      return RawReply{.bytes = c.head + "\r\n\r\n" + *c.body,
+                      .then = Then::kClose,
+                      .repeat = c.repeat != nullptr ? *c.repeat : "",
+                      .repeat_times = c.repeat_times};
+    });
+    HttpClient client(kSafetyLimit);
+    Request req;
+    req.url = server.URL("/body");
+    req.max_body = c.max_body;
+    req.drop_success_body = c.drop;
+    auto res = client.Do(req);
+    if (c.want_body != nullptr) {
+      ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().message();
+      EXPECT_TRUE(res->body == *c.want_body) << c.name << ": " << res->body.size() << " bytes";
+    } else {
+      ASSERT_FALSE(res.has_value()) << c.name;
+      EXPECT_EQ(res.error().message(), Expand(c.want_error, {{"url", req.url}})) << c.name;
+      EXPECT_EQ(res.error().kind(), c.want_kind) << c.name;
+    }
+  }
+}
+
+// One piece of gzip fed at once stops inflating at the limit: the decoder
+// never holds what the whole piece inflates to.
+TEST(BodyDecoderTest, StopsInflatingAtTheLimit) {
+  const std::string bomb = Gzip(std::string(64u << 20, '\0'));
+  ASSERT_LT(bomb.size(), 128u << 10);
+  Headers headers;
+  headers.Set("Content-Encoding", "gzip");
+  for (std::size_t limit : {std::size_t{1} << 20, kMaxAPIReplyBody}) {
+    auto decoder = BodyDecoder::For(headers, limit);
+    ASSERT_TRUE(decoder.has_value());
+    std::string out;
+    auto fed = decoder->Feed(bomb, out);
+    ASSERT_FALSE(fed.has_value()) << limit;
+    EXPECT_TRUE(fed.error().Is(kReplyTooLarge)) << limit;
+    EXPECT_EQ(fed.error().message(), ReplyTooLarge(limit)) << limit;
+    EXPECT_LE(out.size(), limit);
+    EXPECT_LE(out.capacity(), 2 * limit);
+  }
+  static const struct {
+    std::size_t limit;
+    const char* text;
+  } kTexts[] = {{16u << 20, "reply larger than 16 MiB"},
+                {1u << 20, "reply larger than 1 MiB"},
+                {2048, "reply larger than 2 KiB"},
+                {1536, "reply larger than 1536 bytes"}};
+  for (const auto& t : kTexts) EXPECT_EQ(ReplyTooLarge(t.limit), t.text);
 }
 
 // A reused connection that closes after reading a request, before any byte

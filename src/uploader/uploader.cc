@@ -87,6 +87,10 @@ Result<void> uploadToOSS(const std::string& url, const std::string& path,
   // answer, not a way to success.
   request.keep_method = true;
   request.secret_query = true;
+  // The storage answers with a short XML document at most; a 2xx body is
+  // not looked at, but one that never ends must still end the upload.
+  request.max_body = kMaxStorageReplyBody;
+  request.drop_success_body = true;
   auto response = SharedHTTPClient().Do(request);
   if (!response) return Fail(Error::Wrap("upload request", std::move(response.error())));
   if (response->status >= 200 && response->status <= 299) return {};

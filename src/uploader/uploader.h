@@ -4,6 +4,7 @@
 #define SKYVANE_UPLOADER_UPLOADER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,10 +52,15 @@ inline constexpr const char* kStallLimitVariable = "SKYVANE_UPLOAD_STALL_TIMEOUT
 // The commands that upload read it before they package or send anything.
 base::Result<std::chrono::milliseconds> UploadStallLimit();
 
+// The most the storage's reply to the upload may hold, after decoding.
+inline constexpr std::size_t kMaxStorageReplyBody = std::size_t{1} << 20;
+
 // One PUT of the file at `path` to `url`, streamed from disk with its
 // Content-Length and no header of ours (the URL carries the authorization),
-// through SharedHTTPClient(). A 2xx status is success; any other fails with
-// "OSS upload failed (status N): BODY", the body as received. Other errors:
+// through SharedHTTPClient(). A 2xx status is success, its body read but not
+// kept; any other fails with "OSS upload failed (status N): BODY", the body
+// as received. A reply body of either kind past kMaxStorageReplyBody ends
+// the upload with "upload request: reply larger than 1 MiB". Other errors:
 // "open file: %w", "stat file: %w", "create request: %w", "upload request: %w"
 // (also when nothing moves for `stall_limit`, the caller's UploadStallLimit():
 // "upload request: Put \"URL\": stalled: nothing sent or received for 1m").

@@ -80,6 +80,9 @@ TEST_F(UploaderTest, Outcomes) {
   const std::string xml =
       "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code>"
       "<Message>Request has expired.</Message></Error>";
+  // The storage's reply is held to 1 MiB, an error document or not.
+  const std::string mib(kMaxStorageReplyBody, 'e');
+  ASSERT_EQ(mib.size(), 1u << 20);
   static const struct {
     const char* name;
     std::string upload_url_reply;
@@ -96,6 +99,13 @@ TEST_F(UploaderTest, Outcomes) {
       {"redirect status is a failure", "", 300, "moved",
        "upload to OSS: OSS upload failed (status 300): moved", false},
       {"server error", "", 500, "", "upload to OSS: OSS upload failed (status 500): ", false},
+      {"refused with 1 MiB", "", 403, mib, "upload to OSS: OSS upload failed (status 403): " + mib,
+       false},
+      {"refused with more", "", 403, mib + "e",
+       "upload to OSS: upload request: reply larger than 1 MiB", false},
+      {"success with 1 MiB", "", 200, mib, "apps/a/src.zip", true},
+      {"success with more", "", 200, mib + "e",
+       "upload to OSS: upload request: reply larger than 1 MiB", false},
       {"empty url", Ok("{\"upload_url\":\"\",\"object_key\":\"k\"}"), 200, "",
        "upload to OSS: upload request: Put \"\": unsupported protocol scheme \"\"", false},
       {"expiry not an integer", Ok("{\"upload_url\":\"URL\",\"expiry\":\"soon\"}"), 200, "",

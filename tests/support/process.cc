@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -282,19 +283,21 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   // The child may close its output and still run: the time limit holds here
   // too.
   int status = 0;
+  struct rusage usage {};
   while (true) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
+    pid_t done = wait4(pid, &status, WNOHANG, &usage);
     if (done == pid || (done < 0 && errno != EINTR)) break;
     if (done == 0 && std::chrono::steady_clock::now() >= deadline) {
       result.timed_out = true;
       kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
       }
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  result.max_rss_kib = usage.ru_maxrss;
   if (slave.get() >= 0) {
     struct termios after;
     result.terminal_echo = tcgetattr(slave.get(), &after) == 0 && (after.c_lflag & ECHO) != 0;

@@ -65,6 +65,11 @@ struct ProcessResult {
   std::string terminal;
   bool terminal_echo = false;
   std::size_t steps_done = 0;
+  // The child's peak resident set size in KiB (ru_maxrss from wait4), or 0
+  // when it was not started. It counts the child from fork on, so it is at
+  // least what this process held then (its pages, copied by fork, until
+  // the exec).
+  long max_rss_kib = 0;
   // Why the child could not be started ("no such program: x", "chdir /x: No
   // such file or directory", ...), or empty when it was.
   std::string start_error;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -29,12 +30,19 @@ bool WaitReadable(int fd, const std::atomic<bool>& stop) {
   return false;
 }
 
-bool SendAll(int fd, std::string_view bytes) {
+// Sends all of `bytes`; false when the peer went away or `stop` is set
+// while the peer is not taking them.
+bool SendAll(int fd, std::string_view bytes, const std::atomic<bool>& stop) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{fd, POLLOUT, 0};
+      while (!stop && ::poll(&p, 1, kTickMs) == 0) {
+      }
+      if (stop) return false;
+      continue;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -162,9 +170,15 @@ void RawServer::Serve(int fd) {
     }
 
     RawReply reply = handler_(req);
-    SendAll(fd, reply.bytes);
+    bool sending = SendAll(fd, reply.bytes, stop_);
     for (const std::string& piece : reply.trickle) {
-      if (!pause(reply.pace) || !SendAll(fd, piece)) break;
+      if (!sending) break;
+      sending = pause(reply.pace) && SendAll(fd, piece, stop_);
+    }
+    for (std::size_t i = 0;
+         sending && !reply.repeat.empty() && (reply.repeat_times == 0 || i < reply.repeat_times);
+         ++i) {
+      sending = SendAll(fd, reply.repeat, stop_);
     }
     switch (reply.then) {
       case RawReply::Then::kKeepOpen:

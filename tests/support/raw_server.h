@@ -1,7 +1,7 @@
 // A loopback HTTP/1.1 listener on plain sockets for tests that need what a
 // real server library will not do: stall mid-reply, close without a reply,
-// reset the connection, or act as a forward proxy. It records every request
-// exactly as it arrived and counts accepted connections.
+// reset the connection, send a body without end, or act as a forward proxy. It records every
+// request exactly as it arrived and counts accepted connections.
 #ifndef SKYVANE_TESTS_SUPPORT_RAW_SERVER_H_
 #define SKYVANE_TESTS_SUPPORT_RAW_SERVER_H_
 
@@ -42,6 +42,11 @@ struct RawReply {
   // a peer that trickles its reply.
   std::vector<std::string> trickle{};
   std::chrono::milliseconds pace{0};
+  // Sent after those, `repeat_times` times over, or without end when 0 (a
+  // body that never ends), until the peer stops taking it or the server
+  // stops. Nothing is sent when empty.
+  std::string repeat{};
+  std::size_t repeat_times = 0;
 };
 
 class RawServer {
