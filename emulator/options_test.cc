@@ -48,7 +48,7 @@ TEST(OptionsTest, EveryNumberHonoursItsRangeAndEveryOptionIsDocumented) {
     EXPECT_NE(help.find("  " + name + (opt.value.empty() ? "\n" : " " + std::string(opt.value))),
               std::string::npos)
         << name;
-    EXPECT_EQ(Usage().find(name) != std::string::npos, !opt.limit) << name;
+    EXPECT_EQ(Usage().find(name) != std::string::npos, opt.section == Section::kOptions) << name;
     if (opt.number == nullptr) continue;
     EXPECT_GE(defaults.*opt.number, opt.min) << name;
     EXPECT_LE(defaults.*opt.number, opt.max) << name;
