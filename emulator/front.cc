@@ -341,6 +341,8 @@ void ResetConnection() {
   if (current_stream != nullptr) current_stream->Reset();
 }
 
+bool ConnectionWasReset() { return current_stream != nullptr && current_stream->reset(); }
+
 std::string SizeText(std::int64_t kb) {
   return kb % 1024 == 0 ? std::to_string(kb / 1024) + " MiB" : std::to_string(kb) + " KiB";
 }

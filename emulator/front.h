@@ -34,6 +34,9 @@ std::string SizeText(std::int64_t kb);
 // and the connection ends when the handler returns. Elsewhere it does
 // nothing.
 void ResetConnection();
+// On the thread of a handler (or of the server's logger after it): whether
+// ResetConnection() was called for the request being handled.
+bool ConnectionWasReset();
 
 class GuardedServer : public httplib::Server {
  public:

@@ -170,12 +170,8 @@ void Api::Faulted(Call& c, CallKind kind, Serve serve) {
       }
       return ReplyError(c.res, 503, "SERVICE_UNAVAILABLE",
                         "the service is unavailable (an injected fault)");
-    case FaultType::kReset: {
-      ResetConnection();
-      std::string line = Escaped(c.req.method) + " " + Escaped(c.req.path) + " reset\n";
-      std::fputs(line.c_str(), stderr);
-      return;
-    }
+    case FaultType::kReset:
+      return ResetConnection();
     case FaultType::kDelay:
       serve();
       ctx_.faults->Hold(fault.delay_ms);
@@ -372,8 +368,9 @@ void InstallRoutes(httplib::Server& server, Context& ctx, TaskRunner& runner) {
   server.Patch(".*", with_body);
   server.Delete(".*", with_body);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::string line =
-        Escaped(req.method) + " " + Escaped(req.path) + " " + std::to_string(res.status) + "\n";
+    // A reset connection got no reply, and no status.
+    std::string status = ConnectionWasReset() ? "reset" : std::to_string(res.status);
+    std::string line = Escaped(req.method) + " " + Escaped(req.path) + " " + status + "\n";
     std::fputs(line.c_str(), stderr);
   });
 }

@@ -48,8 +48,8 @@ EmulatorProcess::EmulatorProcess(const std::string& program, const std::string& 
   const std::filesystem::path parent = std::filesystem::path(data_dir).parent_path();
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data-dir", data_dir};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  Start(program, args,
-        (parent / ("emulator-" + std::to_string(log_counter++) + ".log")).string(), wait);
+  Start(program, args, (parent / ("emulator-" + std::to_string(log_counter++) + ".log")).string(),
+        wait);
 }
 
 EmulatorProcess::~EmulatorProcess() { Stop(SIGTERM); }
