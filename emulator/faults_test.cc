@@ -152,6 +152,23 @@ TEST_F(FaultsTest, ResetClosesTheConnectionWithoutAStatusLine) {
   EXPECT_EQ(SavedTasks(), "{}");
 }
 
+TEST_F(FaultsTest, AResetUploadStoresNothing) {
+  StartEmulator({"--fault", "storage:reset:1"});
+  Reply url = Call("POST", "/api/v1/apps/web/upload-url");
+  ASSERT_EQ(url.status, 200) << url.body;
+  std::string path = J(url.body, {"data", "upload_url"}).substr(emu_->endpoint().size());
+  EXPECT_EQ(Call("PUT", path, std::string(1 << 20, 'x')).status, -1);
+  Reply build = Call(
+      "POST", "/api/v1/apps/web/build",
+      json::Write(json::Object{{"oss_key", J(url.body, {"data", "object_key"})}, {"tag", "t"}}));
+  EXPECT_NE(build.body.find("was never uploaded"), std::string::npos) << build.body;
+  std::string log_text = ReadFile(log());
+  auto at = log_text.find("PUT /storage/apps/web/sources/");
+  ASSERT_NE(at, std::string::npos) << log_text;
+  std::string line = log_text.substr(at, log_text.find('\n', at) - at);
+  EXPECT_TRUE(line.ends_with(".zip reset")) << line;
+}
+
 TEST_F(FaultsTest, AFaultedStartStartsNoTaskAndAnUnfaultedOneDoes) {
   StartEmulator({"--fault", "start:503:1"});
   EXPECT_EQ(Call("POST", "/api/v1/apps/web/deploy/backend", kBackend).status, 503);

@@ -193,8 +193,9 @@ const std::array kOptions = {
                    "to its signed URL), start (build and deploy starts), status (task polls), "
                    "deployments, database, delete, or all. FAULT is 503; "
                    "503+retry-after=SECONDS, a 503 with Retry-After; reset, the connection "
-                   "reset with no reply; or delay=DURATION (250ms, 2s), the reply held back "
-                   "that long. A 503 or a reset comes before the call does anything; a delayed "
+                   "reset with no reply; or delay=DURATION (250ms, 2s; at most 600s and "
+                   "less than --body-timeout-s, or --upload-timeout-s for storage), the reply "
+                   "held back that long. A 503 or a reset comes before the call does anything; a delayed "
                    "call acts, then answers late. RATE is a fraction from 0 to 1 or a "
                    "percentage (25%). Give it once per rule; where several rules aim at a call, "
                    "the first that fires decides. Sites and services are never faulted.",

@@ -1,17 +1,11 @@
+// The pipeline every request passes and the one route table of the API.
+// The handlers are the Api's (api.h), defined by resource beside this.
 #include "server.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -25,8 +19,6 @@
 #include "clock.h"
 #include "crypto.h"
 #include "front.h"
-#include "fs_util.h"
-#include "sites.h"
 #include "storage.h"
 #include "tasks.h"
 

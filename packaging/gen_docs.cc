@@ -375,8 +375,8 @@ int EmulatorPage(const std::string& dir) {
   page += Paragraphs(
       "Faults injected into the replies, for rehearsing a client's retries against a failing "
       "platform; none by default. Each call draws its fault from the seed, its kind and how "
-      "many calls of that kind came before it, so the same seed repeats a run exactly. The "
-      "seed in use is printed on standard error at start.");
+      "many calls of that kind came before it, so the same seed and the same calls give the "
+      "same faults. The seed in use is printed on standard error at start.");
   for (const emu::Option& opt : emu::Declared()) {
     if (opt.section == emu::Section::kFaults) page += entry(opt);
   }
