@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "faults.h"
 #include "journal.h"
 #include "options.h"
 #include "state.h"
@@ -42,6 +43,9 @@ struct Context {
   std::string sites_dir;
   std::string signing_key;            // hex; signs upload URLs
   DatabaseHost* databases = nullptr;  // may be null; outlives the context
+  // The --fault rules with the run's seed; set before the server runs, and
+  // without rules it injects nothing.
+  std::unique_ptr<FaultInjector> faults;
 
   std::unique_ptr<StateStore> store;
 

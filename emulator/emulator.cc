@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -65,6 +66,8 @@ Result<std::unique_ptr<Emulator>> Emulator::Create(const Options& options,
   Context& ctx = e->ctx_;
   ctx.options = options;
   ctx.databases = databases;
+  if (!ctx.options.fault_seed) ctx.options.fault_seed = std::random_device()();
+  ctx.faults = std::make_unique<FaultInjector>(options.faults, *ctx.options.fault_seed);
   const std::string& dir = options.data_dir;
 
   std::string lock_path = dir + "/emulator.lock";
@@ -164,6 +167,9 @@ Result<void> Emulator::Stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  // A reply held back by a fault goes at once (to a connection that is
+  // closing anyway).
+  if (ctx_.faults) ctx_.faults->Stop();
   server_.Shutdown();
   if (listener_.joinable()) listener_.join();
   runner_.Stop();

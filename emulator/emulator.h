@@ -38,6 +38,8 @@ class Emulator {
 
   // "http://HOST:PORT" of the bound socket.
   const std::string& endpoint() const { return ctx_.base_url; }
+  // The seed of the fault decisions: --fault-seed, or the one picked.
+  std::uint64_t fault_seed() const { return ctx_.options.fault_seed.value_or(0); }
 
   // Starts serving and running tasks.
   void Start();

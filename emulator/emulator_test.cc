@@ -62,7 +62,7 @@ class EmulatorTest : public ::testing::Test {
     }
     for (auto& a : extra) args.push_back(a);
     emu_ = std::make_unique<EmulatorProcess>();
-    emu_->Start(args, log());
+    ASSERT_TRUE(emu_->Start(SKYVANE_EMULATOR_BINARY, args, log())) << emu_->failure();
     cli_ = std::make_unique<httplib::Client>("127.0.0.1", emu_->port());
     cli_->set_read_timeout(std::chrono::seconds(30));
     cli_->set_url_encode(false);
@@ -604,7 +604,7 @@ TEST_F(EmulatorTest, BackendDeployKeepsNoVariableValues) {
       << list.body;
   EXPECT_NE(list.body.find("\"deploy_type\":\"backend\""), std::string::npos) << list.body;
   EXPECT_EQ(Keyed("GET", "/api/v1/tasks/" + id, key).body.find(secret), std::string::npos);
-  ASSERT_EQ(emu_->Signal(SIGTERM), 0);
+  ASSERT_EQ(emu_->Stop(SIGTERM), 0);
   // Neither the value nor the account password is anywhere on disk or in
   // the log; the key is stored only as a hash.
   for (const std::string& s : {secret, std::string("prod"), std::string(kPassword), key}) {
@@ -770,7 +770,7 @@ TEST_F(EmulatorTest, DatabaseInTheLocalCluster) {
       "--data-dir",     data(), "--listen",  "127.0.0.1:0",
       "--task-step-ms", "100",  "--account", std::string(kEmail) + ":" + kPassword};
   emu_ = std::make_unique<EmulatorProcess>();
-  emu_->Start(args, log());
+  ASSERT_TRUE(emu_->Start(SKYVANE_EMULATOR_BINARY, args, log())) << emu_->failure();
   cli_ = std::make_unique<httplib::Client>("127.0.0.1", emu_->port());
   cli_->set_read_timeout(std::chrono::seconds(60));
   std::string key = SignIn();
@@ -793,7 +793,7 @@ TEST_F(EmulatorTest, DatabaseInTheLocalCluster) {
   EXPECT_EQ(J(deleted.body, {"success"}), "true") << deleted.body;
   auto [rc_after, out_after] = psql(J(db, {"database_url"}));
   EXPECT_NE(rc_after, 0) << out_after;
-  ASSERT_EQ(emu_->Signal(SIGTERM), 0);
+  ASSERT_EQ(emu_->Stop(SIGTERM), 0);
   EXPECT_NE(ReadFile(log()).find("DELETE /api/v1/apps/pg1 200"), std::string::npos);
 }
 
@@ -810,6 +810,9 @@ TEST(EmulatorCommandLineTest, UsageErrorsExitWithTwo) {
       {"account without password", {"--data-dir", "d", "--account", "a@b.c"}, "EMAIL:PASSWORD"},
       {"bad step", {"--data-dir", "d", "--task-step-ms", "fast"}, "--task-step-ms"},
       {"key without account", {"--data-dir", "d", "--api-key", "k1"}, "--api-key needs an account"},
+      {"fault of no kind", {"--data-dir", "d", "--fault", "uploads:503:1"}, "--fault wants a KIND"},
+      {"fault rate", {"--data-dir", "d", "--fault", "storage:503:2"}, "--fault wants a RATE"},
+      {"fault seed", {"--data-dir", "d", "--fault-seed", "-1"}, "--fault-seed wants an integer"},
   };
   for (const auto& c : kCases) {
     std::string err;
@@ -823,7 +826,7 @@ TEST(EmulatorCommandLineTest, UsageErrorsExitWithTwo) {
 TEST_F(EmulatorTest, StopsCleanlyOnSigterm) {
   StartEmulator();
   std::string key = SignIn();
-  ASSERT_EQ(emu_->Signal(SIGTERM), 0);
+  ASSERT_EQ(emu_->Stop(SIGTERM), 0);
   struct stat st;
   ASSERT_EQ(stat(data().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

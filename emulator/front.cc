@@ -137,11 +137,23 @@ class GuardedStream : public httplib::Stream {
     return true;
   }
 
-  bool is_readable() const override { return taken_ < pending_.size() || Wait(POLLIN); }
-  bool is_writable() const override { return Wait(POLLOUT); }
+  // Makes the close a reset and ends reads and writes (ResetConnection).
+  void Reset() {
+    struct linger abort {
+      1, 0
+    };
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    reset_ = true;
+  }
+  bool reset() const { return reset_; }
+
+  bool is_readable() const override {
+    return !reset_ && (taken_ < pending_.size() || Wait(POLLIN));
+  }
+  bool is_writable() const override { return !reset_ && Wait(POLLOUT); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (body_read_ >= body_limit_) return -1;
+    if (reset_ || body_read_ >= body_limit_) return -1;
     size = static_cast<size_t>(std::min<std::uint64_t>(size, body_limit_ - body_read_));
     ssize_t n = 0;
     if (taken_ < pending_.size()) {
@@ -168,6 +180,7 @@ class GuardedStream : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (reset_) return -1;
     size_t done = 0;
     while (done < size) {
       if (!Wait(POLLOUT)) return -1;
@@ -201,7 +214,11 @@ class GuardedStream : public httplib::Stream {
   std::uint64_t body_read_ = 0;
   std::string pending_;
   std::size_t taken_ = 0;  // bytes of pending_ already handed out
+  bool reset_ = false;
 };
+
+// The stream whose request this thread is handling, for ResetConnection.
+thread_local GuardedStream* current_stream = nullptr;
 
 // What the guard needs to know of a request head.
 struct Head {
@@ -319,6 +336,12 @@ void Refuse(GuardedStream& strm, std::string_view method, std::string_view path,
 }
 
 }  // namespace
+
+void ResetConnection() {
+  if (current_stream != nullptr) current_stream->Reset();
+}
+
+bool ConnectionWasReset() { return current_stream != nullptr && current_stream->reset(); }
 
 std::string SizeText(std::int64_t kb) {
   return kb % 1024 == 0 ? std::to_string(kb / 1024) + " MiB" : std::to_string(kb) + " KiB";
@@ -446,8 +469,11 @@ void GuardedServer::Serve(int fd) {
     std::uint64_t head_size = end + 4;
     strm.set_body_limit(upload ? UINT64_MAX : head_size + max_body + kChunkFramingSlack);
     bool connection_closed = false;
+    current_stream = &strm;
     bool ok = process_request(strm, served + 1 == kRequestsPerConnection, connection_closed,
                               [](httplib::Request&) {});
+    current_stream = nullptr;
+    if (strm.reset()) return;
     // The connection goes on only when the whole body was taken, so that no
     // rest of it is read as the next request.
     std::uint64_t body = head.content_length.value_or(0);

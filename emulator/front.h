@@ -28,6 +28,16 @@ namespace skyvane::emulator {
 // "1 MiB" for 1024, "48 KiB" for 48: a size limit in the replies.
 std::string SizeText(std::int64_t kb);
 
+// From a route handler of a GuardedServer, on the thread that runs it: the
+// connection of the request being handled is reset (a TCP RST, SO_LINGER 0)
+// instead of answered. No byte of the reply goes out, nothing more is read,
+// and the connection ends when the handler returns. Elsewhere it does
+// nothing.
+void ResetConnection();
+// On the thread of a handler (or of the server's logger after it): whether
+// ResetConnection() was called for the request being handled.
+bool ConnectionWasReset();
+
 class GuardedServer : public httplib::Server {
  public:
   explicit GuardedServer(const emulator::Options& options);

@@ -32,56 +32,16 @@ namespace {
 
 namespace json = base::json;
 using namespace std::chrono_literals;
+using test::Connect;
 using test::EmulatorProcess;
 using test::J;
 using test::ReadFile;
+using test::ReadUntilClosed;
 using test::ScratchDir;
+using test::SendAll;
 
 constexpr char kEmail[] = "dev@example.com";
 constexpr char kPassword[] = "pass:word";
-
-// A loopback connection to `port`; -1 on failure.
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends all of `data`; false when the peer closed or refused.
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// What the peer sends until it closes, or until `limit` passes.
-std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit, bool* closed = nullptr) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  if (closed) *closed = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (closed) *closed = true;
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 // A kilobyte figure of /proc/PID/status, e.g. "VmHWM".
 long ProcStatusKb(pid_t pid, const std::string& field) {
@@ -133,7 +93,7 @@ class LimitsTest : public ::testing::Test {
         "50",          "--account",     std::string(kEmail) + ":" + kPassword};
     for (auto& a : extra) args.push_back(a);
     emu_ = std::make_unique<EmulatorProcess>();
-    emu_->Start(args, log());
+    ASSERT_TRUE(emu_->Start(SKYVANE_EMULATOR_BINARY, args, log())) << emu_->failure();
   }
 
   std::unique_ptr<httplib::Client> Client() {
@@ -221,8 +181,12 @@ TEST_F(LimitsTest, StopRightAfterStartIsNeverLost) {
       std::string err = tmp_ / ("emulator" + std::to_string(t) + ".log");
       for (int i = 0; i < kRounds && failures[t].empty(); ++i) {
         EmulatorProcess emu;
-        emu.Start({"--data-dir", dir, "--listen", "127.0.0.1:0", "--no-postgres"}, err);
-        int status = emu.SignalWithin(SIGTERM, 10s);
+        if (!emu.Start(SKYVANE_EMULATOR_BINARY,
+                       {"--data-dir", dir, "--listen", "127.0.0.1:0", "--no-postgres"}, err)) {
+          failures[t] = "run " + std::to_string(i) + ": " + emu.failure();
+          break;
+        }
+        int status = emu.Stop(SIGTERM, 10s);
         if (status != 0) {
           failures[t] = "run " + std::to_string(i) + " ended with " + std::to_string(status) +
                         "; log:\n" + ReadFile(err);
@@ -286,7 +250,7 @@ TEST_F(LimitsTest, SlowClientsStallNeitherOthersNorTheStop) {
                      std::string(500, ' '),
                  1ms);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(emu_->SignalWithin(SIGTERM, 5s), 0) << ReadFile(log());
+  EXPECT_EQ(emu_->Stop(SIGTERM, 5s), 0) << ReadFile(log());
 }
 
 // A request with neither Content-Length nor chunks has an empty body: it is
@@ -501,7 +465,7 @@ TEST_F(LimitsTest, DeepArchivesAreRefusedOrFullyRemoved) {
 
   // 1,000 levels of ten-letter names: a path of 11,000 bytes, beyond what
   // the system takes in one call.
-  ASSERT_EQ(emu_->SignalWithin(SIGTERM, 10s), 0);
+  ASSERT_EQ(emu_->Stop(SIGTERM, 10s), 0);
   StartEmulator({"--max-archive-depth", "2000", "--max-archive-name", "65535"});
   key = SignIn();
   test::MakeZip(tmp_, tmp_ / "deep.zip",
@@ -587,9 +551,11 @@ TEST_F(LimitsTest, KilledDeletionIsFinishedAtTheNextStart) {
   if (geteuid() == 0) chmod(tmp_.path().c_str(), 0711);
   auto start = [&] {
     emu_ = std::make_unique<EmulatorProcess>();
-    emu_->Start({"--data-dir", data(), "--listen", "127.0.0.1:0", "--account",
-                 std::string(kEmail) + ":" + kPassword},
-                log());
+    ASSERT_TRUE(emu_->Start(SKYVANE_EMULATOR_BINARY,
+                            {"--data-dir", data(), "--listen", "127.0.0.1:0", "--account",
+                             std::string(kEmail) + ":" + kPassword},
+                            log()))
+        << emu_->failure();
   };
   start();
   std::string key = SignIn();
@@ -625,7 +591,7 @@ TEST_F(LimitsTest, KilledDeletionIsFinishedAtTheNextStart) {
   std::string cmd = "psql '" + J(again->body, {"data", "database_url"}) +
                     "' -tAc 'select current_database()' >" + out + " 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(out);
-  EXPECT_EQ(emu_->SignalWithin(SIGTERM, 30s), 0);
+  EXPECT_EQ(emu_->Stop(SIGTERM, 30s), 0);
 }
 
 // A sign-in from the loopback address `from` (127.0.0.x); the status line

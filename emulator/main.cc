@@ -94,6 +94,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "skyvane-emulator: %s\n", emulator.error().message().c_str());
     return 1;
   }
+  if (!options->faults.empty()) {
+    std::fprintf(stderr, "skyvane-emulator: injecting faults; --fault-seed %llu repeats them\n",
+                 static_cast<unsigned long long>((*emulator)->fault_seed()));
+  }
   (*emulator)->Start();
   std::printf("%s\n", (*emulator)->endpoint().c_str());
   std::fflush(stdout);

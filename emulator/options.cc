@@ -61,6 +61,40 @@ Result<void> SetApiKey(Options& o, const std::string& text, std::string_view) {
   return {};
 }
 
+Result<void> AddFault(Options& o, const std::string& text, std::string_view source) {
+  auto rule = ParseFaultRule(text, source);
+  if (!rule) return Fail(std::move(rule.error()));
+  o.faults.push_back(*rule);
+  return {};
+}
+
+Result<void> SetFaultSeed(Options& o, const std::string& text, std::string_view source) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return Fail(std::string(source) + " wants an integer from 0 to 18446744073709551615, not \"" +
+                text + "\"");
+  }
+  o.fault_seed = v;
+  return {};
+}
+
+// A delay must end before the connection's own deadline for the reply.
+Result<void> CheckFaultDelays(const Options& o) {
+  for (const FaultRule& rule : o.faults) {
+    if (rule.fault.type != FaultType::kDelay) continue;
+    const bool storage_only = rule.kind == CallKind::kStorage;
+    const std::int64_t limit_s = storage_only ? o.upload_timeout_s : o.body_timeout_s;
+    if (rule.fault.delay_ms >= limit_s * 1000) {
+      return Fail("--fault delay=" + std::to_string(rule.fault.delay_ms) +
+                  "ms is not shorter than " +
+                  (storage_only ? "--upload-timeout-s" : "--body-timeout-s") + " (" +
+                  std::to_string(limit_s) + " s)");
+    }
+  }
+  return {};
+}
+
 // clang-format off
 const std::array kOptions = {
     Option{.name = "--data-dir", .value = "DIR",
@@ -92,67 +126,86 @@ const std::array kOptions = {
     Option{.name = "--upload-url-ttl-s", .value = "N",
            .text = "How long an upload URL stays valid, in seconds; a negative value makes "
                    "URLs that have expired already.",
-           .limit = true, .number = &Options::upload_url_ttl_s, .min = -86400, .max = 7 * 86400},
+           .section = Section::kLimits, .number = &Options::upload_url_ttl_s, .min = -86400, .max = 7 * 86400},
     Option{.name = "--max-upload-mb", .value = "N",
            .text = "Size of one upload, in MiB.",
-           .limit = true, .number = &Options::max_upload_mb, .min = 1, .max = 1 << 20},
+           .section = Section::kLimits, .number = &Options::max_upload_mb, .min = 1, .max = 1 << 20},
     Option{.name = "--max-extract-mb", .value = "N",
            .text = "Bytes an archive may unpack to, in MiB.",
-           .limit = true, .number = &Options::max_extract_mb, .min = 1, .max = 1 << 20},
+           .section = Section::kLimits, .number = &Options::max_extract_mb, .min = 1, .max = 1 << 20},
     Option{.name = "--max-archive-depth", .value = "N",
            .text = "Components of one archive entry's path.",
-           .limit = true, .number = &Options::max_archive_depth, .min = 1, .max = 4096},
+           .section = Section::kLimits, .number = &Options::max_archive_depth, .min = 1, .max = 4096},
     Option{.name = "--max-archive-name", .value = "N",
            .text = "Bytes of one archive entry's name.",
-           .limit = true, .number = &Options::max_archive_name, .min = 1, .max = 65535},
+           .section = Section::kLimits, .number = &Options::max_archive_name, .min = 1, .max = 65535},
     Option{.name = "--max-archive-dirs", .value = "N",
            .text = "Directories unpacking one archive may create; an archive beyond any of "
                    "the archive limits fails its task and leaves nothing behind.",
-           .limit = true, .number = &Options::max_archive_dirs, .min = 1, .max = 10000000},
+           .section = Section::kLimits, .number = &Options::max_archive_dirs, .min = 1, .max = 10000000},
     Option{.name = "--build-timeout-s", .value = "N",
            .text = "Time a frontend's build command may run, in seconds.",
-           .limit = true, .number = &Options::build_timeout_s, .min = 1, .max = 86400},
+           .section = Section::kLimits, .number = &Options::build_timeout_s, .min = 1, .max = 86400},
     Option{.name = "--head-timeout-s", .value = "N",
            .text = "Time for the whole request head, in seconds, counted from the "
                    "connection's start or the end of the previous request.",
-           .limit = true, .number = &Options::head_timeout_s, .min = 1, .max = 3600},
+           .section = Section::kLimits, .number = &Options::head_timeout_s, .min = 1, .max = 3600},
     Option{.name = "--body-timeout-s", .value = "N",
            .text = "Time for the body and the reply of any request but an upload, in seconds.",
-           .limit = true, .number = &Options::body_timeout_s, .min = 1, .max = 86400},
+           .section = Section::kLimits, .number = &Options::body_timeout_s, .min = 1, .max = 86400},
     Option{.name = "--upload-timeout-s", .value = "N",
            .text = "Time for the body of a storage upload, in seconds.",
-           .limit = true, .number = &Options::upload_timeout_s, .min = 1, .max = 7 * 86400},
+           .section = Section::kLimits, .number = &Options::upload_timeout_s, .min = 1, .max = 7 * 86400},
     Option{.name = "--max-connections", .value = "N",
            .text = "Open connections in total.",
-           .limit = true, .number = &Options::max_connections, .min = 1, .max = 10000},
+           .section = Section::kLimits, .number = &Options::max_connections, .min = 1, .max = 10000},
     Option{.name = "--max-connections-per-address", .value = "N",
            .text = "Open connections from one client address.",
-           .limit = true, .number = &Options::max_connections_per_address, .min = 1,
+           .section = Section::kLimits, .number = &Options::max_connections_per_address, .min = 1,
            .max = 10000},
     Option{.name = "--max-header-kb", .value = "N",
            .text = "Size of a request head, in KiB.",
-           .limit = true, .number = &Options::max_header_kb, .min = 1, .max = 1024},
+           .section = Section::kLimits, .number = &Options::max_header_kb, .min = 1, .max = 1024},
     Option{.name = "--max-headers", .value = "N",
            .text = "Header lines of a request.",
-           .limit = true, .number = &Options::max_headers, .min = 1, .max = 10000},
+           .section = Section::kLimits, .number = &Options::max_headers, .min = 1, .max = 10000},
     Option{.name = "--max-body-kb", .value = "N",
            .text = "Body of every request but uploads, in KiB.",
-           .limit = true, .number = &Options::max_body_kb, .min = 1, .max = 1 << 20},
+           .section = Section::kLimits, .number = &Options::max_body_kb, .min = 1, .max = 1 << 20},
     Option{.name = "--signin-failures", .value = "N",
            .text = "Failed password checks (sign-in, delete-app) allowed per account and per "
                    "client address within the sign-in window.",
-           .limit = true, .number = &Options::signin_failures, .min = 1, .max = 1000000},
+           .section = Section::kLimits, .number = &Options::signin_failures, .min = 1, .max = 1000000},
     Option{.name = "--signin-window-s", .value = "N",
            .text = "The window of the sign-in limit, in seconds.",
-           .limit = true, .number = &Options::signin_window_s, .min = 1, .max = 86400},
+           .section = Section::kLimits, .number = &Options::signin_window_s, .min = 1, .max = 86400},
     Option{.name = "--keep-per-app", .value = "N",
            .text = "Finished tasks, uploaded archives and deployments kept per app; older ones "
                    "are pruned (never what a pending or running task still needs).",
-           .limit = true, .number = &Options::keep_per_app, .min = 1, .max = 1000000},
+           .section = Section::kLimits, .number = &Options::keep_per_app, .min = 1, .max = 1000000},
     Option{.name = "--max-keys", .value = "N",
            .text = "Sign-in API keys kept per account; beyond it the one unused longest is "
                    "dropped (the --api-key key is never dropped and not counted).",
-           .limit = true, .number = &Options::max_keys, .min = 1, .max = 1000000},
+           .section = Section::kLimits, .number = &Options::max_keys, .min = 1, .max = 1000000},
+    Option{.name = "--fault", .value = "KIND:FAULT:RATE",
+           .text = "Inject FAULT into the fraction RATE of the calls of KIND. KIND is auth "
+                   "(sign-in, key fetch, key check), upload-url, storage (the PUT of an archive "
+                   "to its signed URL), start (build and deploy starts), status (task polls), "
+                   "deployments, database, delete, or all. FAULT is 503; "
+                   "503+retry-after=SECONDS, a 503 with Retry-After; reset, the connection "
+                   "reset with no reply; or delay=DURATION (250ms, 2s; at most 600s and "
+                   "less than --body-timeout-s, or --upload-timeout-s for storage), the reply "
+                   "held back that long. A 503 or a reset comes before the call does anything; a delayed "
+                   "call acts, then answers late. RATE is a fraction from 0 to 1 or a "
+                   "percentage (25%). Give it once per rule; where several rules aim at a call, "
+                   "the first that fires decides. Sites and services are never faulted.",
+           .section = Section::kFaults, .set = AddFault},
+    Option{.name = "--fault-seed", .value = "N",
+           .text = "Seed of the fault decisions: with the same seed the n-th call of a kind "
+                   "gets the same fault in every run, whatever the calls of other kinds. "
+                   "Without it a seed is picked at random and printed on standard error at "
+                   "start, for repeating the run.",
+           .section = Section::kFaults, .set = SetFaultSeed},
 };
 // clang-format on
 
@@ -214,7 +267,7 @@ std::span<const Option> Declared() { return kOptions; }
 std::string Usage() {
   std::string out = "usage: skyvane-emulator";
   for (const Option& opt : kOptions) {
-    if (opt.limit) continue;
+    if (opt.section != Section::kOptions) continue;
     std::string word(opt.name);
     if (!opt.value.empty()) word += " " + std::string(opt.value);
     out += opt.required ? " " + word : " [" + word + "]";
@@ -224,11 +277,11 @@ std::string Usage() {
 
 std::string Help() {
   std::string out = Usage() + "\n\nOptions:\n";
-  bool limits = false;
+  Section section = Section::kOptions;
   for (const Option& opt : kOptions) {
-    if (opt.limit && !limits) {
-      out += "\nLimits:\n";
-      limits = true;
+    if (opt.section != section) {
+      section = opt.section;
+      out += section == Section::kLimits ? "\nLimits:\n" : "\nFaults:\n";
     }
     out += "  " + std::string(opt.name);
     if (!opt.value.empty()) out += " " + std::string(opt.value);
@@ -284,6 +337,7 @@ Result<Options> ParseOptions(const std::vector<std::string>& args, const Environ
       return Fail("--api-key needs an account: --account or SKYVANE_EMULATOR_ACCOUNT");
     }
   }
+  if (auto ok = CheckFaultDelays(o); !ok) return Fail(std::move(ok.error()));
   return o;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "faults.h"
 
 namespace skyvane::emulator {
 
@@ -56,7 +57,15 @@ struct Options {
   // per app, and issued API keys per account (the --api-key one besides).
   std::int64_t keep_per_app = 20;
   std::int64_t max_keys = 100;
+  // Faults injected into replies (faults.h), in the order given; none by
+  // default. Without a seed, the emulator picks one at start.
+  std::vector<FaultRule> faults;
+  std::optional<std::uint64_t> fault_seed;
 };
+
+// Where --help and the manual list an option. Only kOptions are in the
+// usage line.
+enum class Section { kOptions, kLimits, kFaults };
 
 // One option of the command line. Exactly one of `flag`, `number` and `set`
 // says what it does.
@@ -65,7 +74,7 @@ struct Option {
   std::string_view value{};  // the value word ("DIR"), "" for a switch
   std::string_view text{};   // what it does, in sentences
   bool required = false;
-  bool limit = false;  // a limit: listed by --help and the manual, not the usage line
+  Section section = Section::kOptions;
   // Read when the option is absent; a non-empty value is taken as if given.
   std::string_view env{};
   bool Options::*flag = nullptr;  // a switch

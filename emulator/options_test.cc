@@ -48,7 +48,7 @@ TEST(OptionsTest, EveryNumberHonoursItsRangeAndEveryOptionIsDocumented) {
     EXPECT_NE(help.find("  " + name + (opt.value.empty() ? "\n" : " " + std::string(opt.value))),
               std::string::npos)
         << name;
-    EXPECT_EQ(Usage().find(name) != std::string::npos, !opt.limit) << name;
+    EXPECT_EQ(Usage().find(name) != std::string::npos, opt.section == Section::kOptions) << name;
     if (opt.number == nullptr) continue;
     EXPECT_GE(defaults.*opt.number, opt.min) << name;
     EXPECT_LE(defaults.*opt.number, opt.max) << name;
@@ -68,6 +68,35 @@ TEST(OptionsTest, EveryNumberHonoursItsRangeAndEveryOptionIsDocumented) {
   }
 }
 
+TEST(OptionsTest, ReadsFaultRulesInTheirOrder) {
+  auto o = ParseOptions({"--data-dir", "d", "--fault", "storage:503:0.5", "--fault",
+                         "all:503+retry-after=3:25%", "--fault=status:reset:1", "--fault",
+                         "start:delay=250ms:0", "--fault", "auth:delay=2s:.5", "--fault-seed",
+                         "18446744073709551615"});
+  ASSERT_TRUE(o) << o.error().message();
+  ASSERT_EQ(o->faults.size(), 5u);
+  const FaultRule& storage = o->faults[0];
+  EXPECT_EQ(storage.kind, CallKind::kStorage);
+  EXPECT_EQ(storage.fault.type, FaultType::k503);
+  EXPECT_EQ(storage.fault.retry_after_s, -1);
+  EXPECT_EQ(storage.rate, 0.5);
+  EXPECT_EQ(o->faults[1].kind, std::nullopt);
+  EXPECT_EQ(o->faults[1].fault.retry_after_s, 3);
+  EXPECT_EQ(o->faults[1].rate, 0.25);
+  EXPECT_EQ(o->faults[2].fault.type, FaultType::kReset);
+  EXPECT_EQ(o->faults[2].rate, 1.0);
+  EXPECT_EQ(o->faults[3].fault.type, FaultType::kDelay);
+  EXPECT_EQ(o->faults[3].fault.delay_ms, 250);
+  EXPECT_EQ(o->faults[4].fault.delay_ms, 2000);
+  EXPECT_EQ(o->fault_seed, 18446744073709551615u);
+  EXPECT_NE(Help().find("\nFaults:\n  --fault KIND:FAULT:RATE\n"), std::string::npos) << Help();
+
+  auto none = ParseOptions({"--data-dir", "d"});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->faults.empty());
+  EXPECT_FALSE(none->fault_seed);
+}
+
 TEST(OptionsTest, RefusesMalformedCommandLines) {
   const struct {
     std::vector<std::string> args;
@@ -83,6 +112,37 @@ TEST(OptionsTest, RefusesMalformedCommandLines) {
        "--account wants EMAIL:PASSWORD with both parts non-empty"},
       {{"--data-dir", "d", "--account", "a:b", "--api-key", "k 1"},
        "--api-key wants a key without blanks"},
+      {{"--data-dir", "d", "--fault", "storage:503"},
+       "--fault wants KIND:FAULT:RATE, not \"storage:503\""},
+      {{"--data-dir", "d", "--fault", "store:503:1"},
+       "--fault wants a KIND of auth, upload-url, storage, start, status, deployments, database, "
+       "delete, or all, not \"store:503:1\""},
+      {{"--data-dir", "d", "--fault=start:502:1"},
+       "--fault wants a FAULT of 503, 503+retry-after=SECONDS, reset or delay=DURATION (such as "
+       "250ms or 2s, at most 600s), not \"start:502:1\""},
+      {{"--data-dir", "d", "--fault", "start:503+retry-after=soon:1"},
+       "--fault wants a FAULT of 503, 503+retry-after=SECONDS, reset or delay=DURATION (such as "
+       "250ms or 2s, at most 600s), not \"start:503+retry-after=soon:1\""},
+      {{"--data-dir", "d", "--fault", "start:delay=300:1"},
+       "--fault wants a FAULT of 503, 503+retry-after=SECONDS, reset or delay=DURATION (such as "
+       "250ms or 2s, at most 600s), not \"start:delay=300:1\""},
+      {{"--data-dir", "d", "--fault", "start:delay=601s:1"},
+       "--fault wants a FAULT of 503, 503+retry-after=SECONDS, reset or delay=DURATION (such as "
+       "250ms or 2s, at most 600s), not \"start:delay=601s:1\""},
+      {{"--data-dir", "d", "--fault", "start:reset:1.5"},
+       "--fault wants a RATE from 0 to 1 or from 0% to 100%, not \"start:reset:1.5\""},
+      {{"--data-dir", "d", "--fault", "start:reset:-0.1"},
+       "--fault wants a RATE from 0 to 1 or from 0% to 100%, not \"start:reset:-0.1\""},
+      {{"--data-dir", "d", "--fault", "start:reset:101%"},
+       "--fault wants a RATE from 0 to 1 or from 0% to 100%, not \"start:reset:101%\""},
+      {{"--data-dir", "d", "--fault", "start:reset:nan"},
+       "--fault wants a RATE from 0 to 1 or from 0% to 100%, not \"start:reset:nan\""},
+      {{"--data-dir", "d", "--fault", "all:delay=60s:1"},
+       "--fault delay=60000ms is not shorter than --body-timeout-s (60 s)"},
+      {{"--data-dir", "d", "--upload-timeout-s", "5", "--fault", "storage:delay=5s:0.1"},
+       "--fault delay=5000ms is not shorter than --upload-timeout-s (5 s)"},
+      {{"--data-dir", "d", "--fault-seed", "0x10"},
+       "--fault-seed wants an integer from 0 to 18446744073709551615, not \"0x10\""},
   };
   for (const auto& c : kCases) {
     auto o = ParseOptions(c.args);

@@ -2,7 +2,8 @@
 // the pre-signed object-storage uploads under /storage (storage.h),
 // published frontend sites under /sites/{app}/ (sites.h) and backend
 // descriptions under /services/{app}/. Every request is logged to stderr as
-// "METHOD PATH STATUS", without query string or body.
+// "METHOD PATH STATUS", without query string or body; a connection reset by
+// --fault shows "reset" in place of the status.
 #ifndef SKYVANE_EMULATOR_SERVER_H_
 #define SKYVANE_EMULATOR_SERVER_H_
 

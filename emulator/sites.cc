@@ -6,14 +6,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
+#include "api.h"
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "fs_util.h"
+#include "server.h"
 
 namespace skyvane::emulator {
+
+namespace json = base::json;
 
 namespace {
 
@@ -89,6 +95,46 @@ void ServeSiteFile(const std::string& root, const std::string& rest, const std::
                              // A file that shrank since it was measured ends the connection.
                              return n > 0 && sink.write(buf, static_cast<std::size_t>(n));
                            });
+}
+
+void Api::Site(Call& c, const std::vector<std::string>& seg) {
+  if (seg.size() < 2 || !ValidAppId(seg[1])) {
+    return ReplyError(c.res, 404, "NOT_FOUND", "no such site");
+  }
+  if (seg.size() == 2) {
+    c.res.status = 301;
+    c.res.set_header("Location", "/sites/" + seg[1] + "/");
+    return;
+  }
+  std::string site;
+  {
+    std::lock_guard lock(ctx_.mu);
+    auto it = ctx_.state.apps.find(seg[1]);
+    if (it != ctx_.state.apps.end()) site = it->second.site;
+  }
+  if (site.empty()) return ReplyError(c.res, 404, "NOT_FOUND", "no site is published for this app");
+  std::string rest = c.req.path.substr(std::strlen("/sites/") + seg[1].size() + 1);
+  ServeSiteFile(ctx_.sites_dir + "/" + site, rest, c.req.path, c.res);
+}
+
+void Api::Service(Call& c, const std::vector<std::string>& seg) {
+  if (seg.size() < 2 || !ValidAppId(seg[1]) || seg.size() > 3 ||
+      (seg.size() == 3 && !seg[2].empty())) {
+    return ReplyError(c.res, 404, "NOT_FOUND", "no such service");
+  }
+  std::lock_guard lock(ctx_.mu);
+  auto it = ctx_.state.apps.find(seg[1]);
+  if (it == ctx_.state.apps.end() || !it->second.has_backend) {
+    return ReplyError(c.res, 404, "NOT_FOUND", "no service is deployed for this app");
+  }
+  json::Array names;
+  for (const std::string& n : it->second.env_var_names) names.emplace_back(n);
+  c.res.status = 200;
+  c.res.set_content(json::Write(json::Object{{"app", seg[1]},
+                                             {"image", it->second.image},
+                                             {"port", it->second.port},
+                                             {"env_var_names", std::move(names)}}),
+                    "application/json");
 }
 
 }  // namespace skyvane::emulator

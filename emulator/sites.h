@@ -1,4 +1,6 @@
-// Serving the files of a published frontend site.
+// Serving the files of a published frontend site. The routes of sites and
+// services (GET /sites/{app}/..., /services/{app}/) are handlers of the Api
+// (api.h), defined in sites.cc beside this.
 #ifndef SKYVANE_EMULATOR_SITES_H_
 #define SKYVANE_EMULATOR_SITES_H_
 

@@ -8,18 +8,19 @@
 #include <charconv>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "api.h"
 #include "base/files.h"
 #include "clock.h"
 #include "crypto.h"
 #include "fs_util.h"
+#include "server.h"
 
 namespace skyvane::emulator {
 
-namespace {
+namespace json = base::json;
 
-// Storage refusals may come before the body was read; the connection is
-// closed after them so that the unread rest is never taken for a request.
 void ReplyStorageError(httplib::Response& res, int status, std::string_view code,
                        std::string_view message) {
   res.status = status;
@@ -31,8 +32,6 @@ void ReplyStorageError(httplib::Response& res, int status, std::string_view code
   body += "</Message></Error>";
   res.set_content(body, "application/xml");
 }
-
-}  // namespace
 
 std::string SignUpload(const std::string& key, std::string_view method, std::string_view object_key,
                        std::int64_t expires) {
@@ -165,6 +164,32 @@ void HandleStoragePut(Context& ctx, const httplib::Request& req, httplib::Respon
     return ReplyStorageError(res, 500, "InternalError", "The emulator could not save its state");
   }
   res.status = 200;
+}
+
+void Api::UploadUrl(Call& c) {
+  const std::string& app = c.args[0];
+  std::string name = RandomHex(16);
+  std::string key = "apps/" + app + "/sources/" + name + ".zip";
+  std::int64_t expiry = UnixNow() + ctx_.options.upload_url_ttl_s;
+  std::vector<std::string> dropped;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(ctx_.mu);
+    if (!AppOfLocked(c, c.email, app, true)) return;
+    dropped = PruneLocked(ctx_);
+    StoredObject& o = ctx_.state.objects[key];
+    o.app = app;
+    o.file = name + ".zip";
+    o.expiry = expiry;
+    o.seq = ctx_.state.next_seq++;
+    ticket = ctx_.CommitLocked();
+  }
+  if (!DurableOrFail(c, ticket)) return;
+  // Once the state no longer names them; a failed save leaves them for
+  // the next start's sweep.
+  for (const std::string& path : dropped) unlink(path.c_str());
+  std::string url = emulator::UploadUrl(ctx_, key, expiry);
+  Reply(c.res, 200, json::Object{{"upload_url", url}, {"object_key", key}, {"expiry", expiry}});
 }
 
 }  // namespace skyvane::emulator

@@ -1,5 +1,6 @@
 // The emulator's object storage: pre-signed upload URLs and the one PUT
-// each of them allows.
+// each of them allows. The upload-url route that hands them out is a
+// handler of the Api (api.h), defined in storage.cc beside this.
 //
 // A URL names the object key, its expiry (unix seconds) and an HMAC-SHA256
 // over the method, the key and the expiry, made with the data directory's
@@ -25,6 +26,12 @@ std::string SignUpload(const std::string& key, std::string_view method, std::str
 
 // "http://HOST:PORT/storage/KEY?expires=...&signature=...".
 std::string UploadUrl(const Context& ctx, const std::string& object_key, std::int64_t expires);
+
+// A refusal as object storage words it: an XML error document with
+// "Connection: close", since it may come before the body was read and the
+// unread rest must never be taken for a request.
+void ReplyStorageError(httplib::Response& res, int status, std::string_view code,
+                       std::string_view message);
 
 // Answers a request below /storage/. Only PUT is accepted; a bad or missing
 // signature gives 403 SignatureDoesNotMatch, an expired URL 403

@@ -1,15 +1,18 @@
 // Helpers for the emulator's tests (support/files.h brings the scratch
-// directory and files): archives written by Debian's python3 zipfile (which
-// can also write names no sane tool would), and the built emulator run as a
-// child process on a loopback port. Included by tests only.
+// directory and files, support/emulator_process.h the built emulator as a
+// child process): archives written by Debian's python3 zipfile (which can
+// also write names no sane tool would). Included by tests only.
 #ifndef SKYVANE_EMULATOR_TEST_UTIL_H_
 #define SKYVANE_EMULATOR_TEST_UTIL_H_
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "support/emulator_process.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -111,91 +115,49 @@ inline void PatchBytes(const std::string& path, std::string_view from, std::stri
   WriteFile(path, data);
 }
 
-// The built skyvane-emulator as a child process. Its stderr goes to a file.
-class EmulatorProcess {
- public:
-  ~EmulatorProcess() { Kill(); }
-
-  // Starts the program with `args` and waits for its endpoint line.
-  void Start(const std::vector<std::string>& args, const std::string& stderr_path) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (err >= 0) dup2(err, 2);
-      close(out[0]);
-      std::vector<char*> argv;
-      std::string bin = SKYVANE_EMULATOR_BINARY;
-      argv.push_back(bin.data());
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      unsetenv("SKYVANE_EMULATOR_ACCOUNT");
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      struct pollfd p = {out[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[256];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    ASSERT_NE(line.find('\n'), std::string::npos) << "no endpoint line; stderr:\n"
-                                                  << ReadFile(stderr_path);
-    endpoint_ = line.substr(0, line.find('\n'));
-    ASSERT_EQ(line.size(), endpoint_.size() + 1) << "more than the endpoint on stdout: " << line;
-    auto colon = endpoint_.rfind(':');
-    port_ = std::atoi(endpoint_.c_str() + colon + 1);
+// A loopback connection to `port`; -1 on failure.
+inline int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
   }
+  return fd;
+}
 
-  // Sends `sig` and waits for the exit status (or -signal).
-  int Signal(int sig) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+// Sends all of `data`; false when the peer closed or refused.
+inline bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  void Kill() { Signal(SIGKILL); }
+  return true;
+}
 
-  // Sends `sig` and waits at most `limit` for the exit; the exit status (or
-  // -signal), or kTimedOut after which the process was killed.
-  static constexpr int kTimedOut = -1000;
-  int SignalWithin(int sig, std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, sig);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        Kill();
-        return kTimedOut;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// What the peer sends until it closes, or until `limit` passes.
+inline std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit,
+                                   bool* closed = nullptr) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  if (closed) *closed = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
     }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  pid_t pid() const { return pid_; }
-
-  const std::string& endpoint() const { return endpoint_; }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string endpoint_;
-  int port_ = 0;
-};
+  return out;
+}
 
 // Runs the program to its end with `args`; the exit status, stderr in `err`.
 inline int RunEmulatorToEnd(const ScratchDir& tmp, const std::vector<std::string>& args,

@@ -376,14 +376,23 @@ int EmulatorPage(const std::string& dir) {
            Roff(opt.Description()) + "\n";
   };
   for (const emu::Option& opt : emu::Declared()) {
-    if (!opt.limit) page += entry(opt);
+    if (opt.section == emu::Section::kOptions) page += entry(opt);
   }
   page += ".SS Limits\n";
   page += Paragraphs(
       "Guards against slow, greedy and hostile clients and archives; not shown in the usage "
       "line.");
   for (const emu::Option& opt : emu::Declared()) {
-    if (opt.limit) page += entry(opt);
+    if (opt.section == emu::Section::kLimits) page += entry(opt);
+  }
+  page += ".SS Faults\n";
+  page += Paragraphs(
+      "Faults injected into the replies, for rehearsing a client's retries against a failing "
+      "platform; none by default. Each call draws its fault from the seed, its kind and how "
+      "many calls of that kind came before it, so the same seed and the same calls give the "
+      "same faults. The seed in use is printed on standard error at start.");
+  for (const emu::Option& opt : emu::Declared()) {
+    if (opt.section == emu::Section::kFaults) page += entry(opt);
   }
   page += ".SH EXIT STATUS\n";
   page += ".TP\n.B 0\nStopped by SIGINT or SIGTERM, or the help was printed.\n";

@@ -6,7 +6,8 @@ include(GNUInstallDirs)
 
 # The generator of the pages and scripts; used by the build, never installed.
 add_executable(skyvane-gendocs ${CMAKE_CURRENT_SOURCE_DIR}/packaging/gen_docs.cc
-                               ${CMAKE_CURRENT_SOURCE_DIR}/emulator/options.cc)
+                               ${CMAKE_CURRENT_SOURCE_DIR}/emulator/options.cc
+                               ${CMAKE_CURRENT_SOURCE_DIR}/emulator/faults.cc)
 target_include_directories(skyvane-gendocs PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/emulator)
 target_link_libraries(skyvane-gendocs PRIVATE skyvane_lib)
 
