@@ -356,8 +356,8 @@ Result<Response> HttpClient::Do(const Request& request) {
   // The proxy of the current hop: libcurl may quote it in a reason.
   std::string proxy;
 
-  auto fail = [&](const std::string& reason) {
-    return Fail(RequestFailed(method, url, RedactIn(reason, proxy), request.secret_query));
+  auto fail = [&](const std::string& reason, const base::ErrorKind* mark = nullptr) {
+    return Fail(RequestFailed(method, url, RedactIn(reason, proxy), request.secret_query, mark));
   };
 
   if (!IsToken(method)) return fail(InvalidMethod(method));
@@ -427,11 +427,12 @@ Result<Response> HttpClient::Do(const Request& request) {
       bool final_reply =
           t.headers_done &&
           !Follows(t.status, response.headers.Get("Location").has_value(), request.keep_method);
+      const base::ErrorKind* mark = FailureMark(rc, redirects == 0, t.stalled, t.resend_refused);
       if (final_reply) {
-        return Fail(
-            Error(RedactIn(RedactIn(reason, proxy), url, request.secret_query), &kReadFailed));
+        return Fail(Marked(RedactIn(RedactIn(reason, proxy), url, request.secret_query),
+                           kReadFailed, mark));
       }
-      return fail(reason);
+      return fail(reason, mark);
     }
 
     long status = 0;
