@@ -17,7 +17,7 @@ using test::RawReply;
 using test::RawRequest;
 using test::RawServer;
 
-TEST(RetryTest, ParsesTheNumberOfRetries) {
+TEST(RetryPolicyTest, ParsesTheNumberOfRetries) {
   static const struct {
     const char* text;
     int retries;  // -1: refused
@@ -39,7 +39,7 @@ TEST(RetryTest, ParsesTheNumberOfRetries) {
   }
 }
 
-TEST(RetryTest, ClassifiesFailures) {
+TEST(RetryPolicyTest, ClassifiesFailures) {
   const Error never_sent =
       Error::WithCause("Post \"u\": refused", Error("refused", &kNeverSent), &kRequestFailed);
   const Error lost =
@@ -79,7 +79,7 @@ TEST(RetryTest, ClassifiesFailures) {
   EXPECT_EQ(FailureText(Error("a\nb"), 0), "failed: a b");
 }
 
-TEST(RetryTest, BackoffGrowsWithJitterUpToTheCap) {
+TEST(RetryPolicyTest, BackoffGrowsWithJitterUpToTheCap) {
   EXPECT_EQ(Backoff(1, 0.0), 750ms);
   EXPECT_EQ(Backoff(1, 0.5), 1000ms);
   EXPECT_EQ(Backoff(1, 1.0), 1250ms);
@@ -97,7 +97,7 @@ TEST(RetryTest, BackoffGrowsWithJitterUpToTheCap) {
   EXPECT_EQ(Backoff(kMaxRetries, 0.0), kMaxBackoff);
 }
 
-TEST(RetryTest, ReadsRetryAfter) {
+TEST(RetryPolicyTest, ReadsRetryAfter) {
   // Sun, 06 Nov 1994 08:49:37 GMT
   const auto now = std::chrono::sys_days(std::chrono::year(1994) / 11 / 6) + 8h + 49min + 30s;
   static const struct {
@@ -128,7 +128,7 @@ TEST(RetryTest, ReadsRetryAfter) {
   }
 }
 
-TEST(RetryTest, RetryAfterCountsFor429And503UpToAMinute) {
+TEST(RetryPolicyTest, RetryAfterCountsFor429And503UpToAMinute) {
   const auto now = std::chrono::system_clock::now();
   EXPECT_EQ(PauseBefore(1, 429, "2", now, 0.0), 2s);
   EXPECT_EQ(PauseBefore(1, 503, "0", now, 0.0), 0s);
@@ -140,7 +140,7 @@ TEST(RetryTest, RetryAfterCountsFor429And503UpToAMinute) {
   EXPECT_EQ(PauseText(60s), "60.0s");
 }
 
-TEST(RetryTest, AttemptsStopAtTheBudgetAndAtWhatIsNotRetried) {
+TEST(RetryPolicyTest, AttemptsStopAtTheBudgetAndAtWhatIsNotRetried) {
   const Error never_sent("refused", &kNeverSent);
   Attempts none(0, Repeat::kSafe);
   EXPECT_FALSE(none.Again("GET /x", never_sent));
@@ -153,7 +153,7 @@ TEST(RetryTest, AttemptsStopAtTheBudgetAndAtWhatIsNotRetried) {
 
 // The transport tells a request that never left from one whose connection
 // broke after it may have reached the peer.
-TEST(RetryTest, TransportMarksHowFarACallGot) {
+TEST(RetryPolicyTest, TransportMarksHowFarACallGot) {
   RawServer peer([](const RawRequest& r) {
     if (r.request_line.starts_with("POST /reset")) return RawReply{"", RawReply::Then::kReset};
     return RawReply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
