@@ -20,13 +20,13 @@ using base::Result;
 Result<int> ParseRetries(std::string_view text) {
   if (text.empty()) return 0;
   int n = 0;
-  bool ok = text.size() <= 2;
+  bool ok = true;
   for (char c : text) {
-    if (!ok || c < '0' || c > '9') {
+    if (c < '0' || c > '9') {
       ok = false;
       break;
     }
-    n = n * 10 + (c - '0');
+    n = std::min(n * 10 + (c - '0'), kMaxRetries + 1);
   }
   if (!ok || n > kMaxRetries) {
     return Fail(std::string("invalid ") + kRetriesVariable + " " + base::Quote(text) +
