@@ -189,6 +189,10 @@ const std::vector<std::string_view> kPlatformCommands = {
     "build-image",  "delete-app", "deploy-backend", "deploy-frontend",
     "get-database", "login",      "status",         "completion"};
 const std::vector<std::string_view> kArchiveCommands = {"build-image", "deploy-frontend"};
+// The commands that read SKYVANE_RETRIES.
+const std::vector<std::string_view> kRetryCommands = {
+    "build-image",  "delete-app", "deploy-backend", "deploy-frontend",
+    "get-database", "login",      "status"};
 
 const std::vector<Note>& Environment() {
   static const std::vector<Note> notes = {
@@ -220,6 +224,15 @@ const std::vector<Note>& Environment() {
        "Trust this CA bundle or directory instead of the system store; certificates are always "
        "verified.",
        kPlatformCommands},
+      {"SKYVANE_RETRIES",
+       "How many times a failed call may be sent again, 0 to 10; unset, empty or 0: each call "
+       "once. Reads and the archive upload (from a fresh upload URL) are sent again after a "
+       "failed or broken connection and after the replies 408, 429, 500, 502, 503 and 504; "
+       "calls that start or change something only when they never left the machine. The "
+       "pause starts near 1 s and doubles up to 30 s; a Retry\\-After on 429 or 503 is "
+       "honoured up to 60 s. Each retry writes one line on standard error. Any other value "
+       "stops the command before any request.",
+       kRetryCommands},
       {"SKYVANE_DELETE_PASSWORD, SKYVANE_DELETE_PASSWORD_CONFIRM",
        "The account password and its confirmation for delete\\-app.",
        {"delete-app"}},

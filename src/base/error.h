@@ -32,9 +32,10 @@ class Error {
     return WithCause(std::move(text), std::move(cause));
   }
 
-  // An error with its own text that still carries `cause` for Is().
-  static Error WithCause(std::string message, Error cause) {
-    Error e(std::move(message));
+  // An error with its own text (and `kind`, when given) that still carries
+  // `cause` for Is().
+  static Error WithCause(std::string message, Error cause, const ErrorKind* kind = nullptr) {
+    Error e(std::move(message), kind);
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }

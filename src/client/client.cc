@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "client/retry.h"
+
 namespace skyvane::client {
 
 namespace json = base::json;
@@ -10,7 +12,8 @@ using base::Fail;
 using base::Result;
 
 Client New(std::string base_url, std::string api_key, std::chrono::milliseconds timeout) {
-  return Client(std::move(base_url), std::move(api_key), std::make_shared<HttpClient>(timeout));
+  return Client(std::move(base_url), std::move(api_key), std::make_shared<HttpClient>(timeout),
+                RetriesFromEnvironment().value_or(0));
 }
 
 std::string PathSegment(std::string_view id) {
@@ -44,6 +47,21 @@ std::string TaskPath(std::string_view task_id) { return "/api/v1/tasks/" + PathS
 Result<APIResponse> Client::doWithHeaders(const std::string& method, const std::string& path,
                                           const std::optional<json::Object>& body,
                                           const HeaderMap& headers) {
+  const Repeat repeat = method == "GET" ? Repeat::kSafe : Repeat::kIfNeverSent;
+  Attempts attempts(retries_, repeat);
+  while (true) {
+    FailedReply failed;
+    auto reply = SendOnce(method, path, body, headers, &failed);
+    if (reply ||
+        !attempts.Again(method + " " + path, reply.error(), failed.status, failed.retry_after)) {
+      return reply;
+    }
+  }
+}
+
+Result<APIResponse> Client::SendOnce(const std::string& method, const std::string& path,
+                                     const std::optional<json::Object>& body,
+                                     const HeaderMap& headers, FailedReply* failed) {
   Request request;
   request.method = method;
   request.url = BaseURL + path;
@@ -65,7 +83,12 @@ Result<APIResponse> Client::doWithHeaders(const std::string& method, const std::
   }
 
   APIResponse envelope;
-  if (auto read = json::Read(response->body, envelope); !read) {
+  auto read = json::Read(response->body, envelope);
+  if (failed != nullptr && !(read && envelope.Success)) {
+    failed->status = response->status;
+    failed->retry_after = std::string(response->headers.Get("Retry-After").value_or(""));
+  }
+  if (!read) {
     std::string text = "parse response: " + read.error().message() +
                        " (status: " + std::to_string(response->status) +
                        ", body: " + response->body + ")";

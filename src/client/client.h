@@ -48,6 +48,14 @@ struct openAIConfigData {
   void DeclareFields(base::json::Fields& f) { f.Text("api_key", &APIKey); }
 };
 
+// What came back with a call that failed although a reply arrived (its
+// envelope no success): the reply's status and its Retry-After ("" when
+// none). Status 0: no reply arrived.
+struct FailedReply {
+  int status = 0;
+  std::string retry_after;
+};
+
 // What a call carries: the API base URL, the key and the HTTP client whose
 // connections the calls of one operation share.
 class Client {
@@ -55,8 +63,13 @@ class Client {
   // Extra request headers; entries with an empty value are not sent.
   using HeaderMap = std::map<std::string, std::string>;
 
-  Client(std::string base_url, std::string api_key, std::shared_ptr<HttpClient> http)
-      : BaseURL(std::move(base_url)), APIKey(std::move(api_key)), HTTPClient(std::move(http)) {}
+  // `retries`: how many times a failed call may be sent again (retry.h).
+  Client(std::string base_url, std::string api_key, std::shared_ptr<HttpClient> http,
+         int retries = 0)
+      : BaseURL(std::move(base_url)),
+        APIKey(std::move(api_key)),
+        HTTPClient(std::move(http)),
+        retries_(retries) {}
 
   const std::string BaseURL;
   const std::string APIKey;  // may be empty: then no X-API-Key header is sent
@@ -73,9 +86,17 @@ class Client {
   //   "parse response: %w (status: %d, body: %s)"
   //   "[CODE] MESSAGE"            the platform's error (wraps nothing)
   //   "request failed with status %d"
+  // With retries(), a failed call is sent again as retry.h says: a GET as
+  // kSafe, any other method only when it never left (kIfNeverSent); the
+  // error is then the last attempt's.
   base::Result<APIResponse> doWithHeaders(const std::string& method, const std::string& path,
                                           const std::optional<base::json::Object>& body,
                                           const HeaderMap& headers);
+  // One attempt of doWithHeaders, never repeated; a failure that came with a
+  // reply leaves its status and Retry-After in `failed`.
+  base::Result<APIResponse> SendOnce(const std::string& method, const std::string& path,
+                                     const std::optional<base::json::Object>& body,
+                                     const HeaderMap& headers, FailedReply* failed);
   base::Result<APIResponse> Do(const std::string& method, const std::string& path,
                                const std::optional<base::json::Object>& body);
   base::Result<APIResponse> Get(const std::string& path);
@@ -112,6 +133,12 @@ class Client {
   base::Result<std::string> ListDeployments(const std::string& app_id);
   // Deletes the app, confirmed by the account password.
   base::Result<void> DeleteApp(const std::string& app_id, const std::string& password);
+
+  // How many times a failed call may be sent again; 0: each call once.
+  int retries() const { return retries_; }
+
+ private:
+  int retries_;
 };
 
 // `id`, an app or task id, as one segment of an API path: every byte other
@@ -130,7 +157,9 @@ std::string TaskPath(std::string_view task_id);
 
 // A client for BaseURL `base_url` and key `api_key` with its own HTTP client
 // limited to `timeout` per call (kAPICallTimeout unless a test says
-// otherwise).
+// otherwise), each attempt, and with the retries SKYVANE_RETRIES asks for (0
+// when it is unset or malformed: the commands refuse a malformed value before
+// they make a client).
 Client New(std::string base_url, std::string api_key,
            std::chrono::milliseconds timeout = kAPICallTimeout);
 

@@ -417,8 +417,8 @@ Result<Response> HttpClient::Do(const Request& request) {
   // The proxy of the current hop: libcurl may quote it in a reason.
   std::string proxy;
 
-  auto fail = [&](const std::string& reason) {
-    Error e = RequestFailed(method, url, RedactIn(reason, proxy), request.secret_query);
+  auto fail = [&](const std::string& reason, const base::ErrorKind* mark = nullptr) {
+    Error e = RequestFailed(method, url, RedactIn(reason, proxy), request.secret_query, mark);
     if (base::diag::Tracing()) base::diag::Trace("failed: " + MaskText(e.message()));
     return Fail(std::move(e));
   };
@@ -502,8 +502,10 @@ Result<Response> HttpClient::Do(const Request& request) {
       bool final_reply =
           t.headers_done &&
           !Follows(t.status, response.headers.Get("Location").has_value(), request.keep_method);
+      const base::ErrorKind* mark = FailureMark(rc, redirects == 0, t.stalled, t.resend_refused);
       if (final_reply) {
-        Error e(RedactIn(RedactIn(reason, proxy), url, request.secret_query), &kReadFailed);
+        Error e =
+            Marked(RedactIn(RedactIn(reason, proxy), url, request.secret_query), kReadFailed, mark);
         if (tracing) {
           TraceHop(api, h, hop_method, url,
                    "status " + std::to_string(t.status) +
@@ -512,7 +514,7 @@ Result<Response> HttpClient::Do(const Request& request) {
         return Fail(std::move(e));
       }
       if (tracing) TraceHop(api, h, hop_method, url, "no reply");
-      return fail(reason);
+      return fail(reason, mark);
     }
 
     long status = 0;

@@ -45,6 +45,20 @@ inline const base::ErrorKind kReadFailed{"read response"};
 // the memory.
 inline constexpr std::size_t kMaxAPIReplyBody = std::size_t{16} << 20;
 
+// How far a failed call got, for deciding whether it may be sent again:
+// found with Is() beneath a kRequestFailed or kReadFailed error, each holding
+// the reason alone (masked as the error's text is), e.g. "Recv failure:
+// Connection reset by peer".
+//
+// The request never left this machine: the name of the host or of its proxy
+// did not resolve, or no connection to it could be made, on the call's first
+// hop. The server cannot have acted on it.
+inline const base::ErrorKind kNeverSent{"never sent"};
+// The connection failed once the request may have gone out: reset, closed
+// before or during the reply, out of time, stalled, a TLS handshake or a
+// redirect hop that could not connect. The server may have acted on it.
+inline const base::ErrorKind kConnectionLost{"connection lost"};
+
 // `name` with its first letter and every letter after a hyphen in upper case
 // and the other letters in lower case: "x-API-key" -> "X-Api-Key".
 std::string CanonicalHeaderKey(std::string_view name);
@@ -204,7 +218,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // The final reply, whatever its status, or an error of kind kRequestFailed
-  // or kReadFailed. No error text carries a header value.
+  // or kReadFailed, marked kNeverSent or kConnectionLost where that applies.
+  // No error text carries a header value.
   base::Result<Response> Do(const Request& request);
 
  private:

@@ -1,5 +1,7 @@
 #include "client/transport_errors.h"
 
+#include <curl/curl.h>
+
 #include "base/duration.h"
 #include "base/text.h"
 #include "client/transport.h"
@@ -93,11 +95,41 @@ std::string RedactIn(std::string text, std::string_view url, bool query_values) 
 }
 
 base::Error RequestFailed(std::string_view method, std::string_view url, const std::string& reason,
-                          bool query_values) {
+                          bool query_values, const base::ErrorKind* mark) {
   const std::string shown = query_values ? RedactQueryValues(url) : Redact(url);
-  return base::Error(
-      MethodWord(method) + " " + base::Quote(shown) + ": " + RedactIn(reason, url, query_values),
-      &kRequestFailed);
+  std::string masked = RedactIn(reason, url, query_values);
+  std::string text = MethodWord(method) + " " + base::Quote(shown) + ": " + masked;
+  if (mark == nullptr) return base::Error(std::move(text), &kRequestFailed);
+  return base::Error::WithCause(std::move(text), base::Error(std::move(masked), mark),
+                                &kRequestFailed);
+}
+
+base::Error Marked(std::string text, const base::ErrorKind& kind, const base::ErrorKind* mark) {
+  if (mark == nullptr) return base::Error(std::move(text), &kind);
+  base::Error marked(text, mark);
+  return base::Error::WithCause(std::move(text), std::move(marked), &kind);
+}
+
+const base::ErrorKind* FailureMark(int curl_code, bool first_hop, bool stalled,
+                                   bool not_sent_again) {
+  if (stalled || not_sent_again) return &kConnectionLost;
+  switch (curl_code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return first_hop ? &kNeverSent : &kConnectionLost;
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return &kConnectionLost;
+    default:
+      return nullptr;
+  }
 }
 
 std::string InvalidMethod(std::string_view method) {

@@ -35,9 +35,24 @@ std::string PasswordOf(std::string_view url);
 std::string RedactIn(std::string text, std::string_view url, bool query_values = false);
 
 // `<Method> "<url>": <reason>` of kind kRequestFailed, the URL redacted
-// (with `query_values`, as RedactQueryValues does).
+// (with `query_values`, as RedactQueryValues does); with a `mark`
+// (kNeverSent, kConnectionLost) it wraps an error of that kind holding the
+// redacted reason alone.
 base::Error RequestFailed(std::string_view method, std::string_view url, const std::string& reason,
-                          bool query_values = false);
+                          bool query_values = false, const base::ErrorKind* mark = nullptr);
+
+// An error with `text` of `kind`, wrapping one of `mark` with the same text
+// when `mark` is not null.
+base::Error Marked(std::string text, const base::ErrorKind& kind, const base::ErrorKind* mark);
+
+// The mark of a transfer that libcurl ended with `curl_code` (a CURLcode):
+// kNeverSent for a failed name lookup or connection on the `first_hop`,
+// kConnectionLost for the failures of a connection once made (and for a
+// lookup or connection failing on a later hop), `stalled` or a request that
+// was `not_sent_again`; null for the rest (TLS verification, bad URLs, a
+// body that does not decode or cannot be read), which no new attempt mends.
+const base::ErrorKind* FailureMark(int curl_code, bool first_hop, bool stalled,
+                                   bool not_sent_again);
 
 // The reasons.
 std::string InvalidMethod(std::string_view method);

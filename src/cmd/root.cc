@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/diag.h"
+#include "client/retry.h"
 #include "cmd/auth.h"
 #include "cmd/banner.h"
 #include "cmd/commands.h"
@@ -24,6 +25,16 @@ std::string& cliVersion() {
 std::string& activeAPIKey() {
   static std::string key;
   return key;
+}
+
+// Whether the command talks to the platform: those that authenticate, and
+// `login`; never the completion scripts, `help`, `version` or the root.
+bool TalksToPlatform(const Command& command) {
+  if (command.parent() == nullptr) return false;
+  const Command* top = &command;
+  while (top->parent()->parent() != nullptr) top = top->parent();
+  if (top->name() == "completion") return false;
+  return command.name() == "login" || !shouldSkipAuth(command);
 }
 
 }  // namespace
@@ -57,6 +68,13 @@ std::unique_ptr<Command> NewRootCommand() {
   };
   auto root = std::make_unique<Command>(std::move(spec));
   root->pre_run = [](Invocation& inv) -> base::Result<void> {
+    // A malformed number of retries stops a command that makes calls before
+    // anything is sent; the other commands never look at it.
+    if (TalksToPlatform(inv.command)) {
+      if (auto retries = client::RetriesFromEnvironment(); !retries) {
+        return base::Fail(std::move(retries.error()));
+      }
+    }
     // A malformed limit on the wait stops the run before anything is sent.
     if (inv.command.flags().IsOn("wait")) {
       if (auto limit = waitTimeoutFromEnvironment(); !limit) {

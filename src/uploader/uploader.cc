@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/json_records.h"
 #include "base/text.h"
+#include "client/retry.h"
 
 namespace skyvane::uploader {
 
@@ -62,8 +63,13 @@ class CountingBody : public client::BodySource {
 
 }  // namespace
 
-Result<void> uploadToOSS(const std::string& url, const std::string& path,
-                         std::chrono::milliseconds stall_limit, const ProgressFn& on_progress) {
+namespace {
+
+// uploadToOSS, leaving the storage's status and Retry-After in `failed` when
+// it refused the upload.
+Result<void> PutArchive(const std::string& url, const std::string& path,
+                        std::chrono::milliseconds stall_limit, const ProgressFn& on_progress,
+                        client::FailedReply* failed) {
   auto file = client::FileBody::Open(path);
   if (!file) {
     const char* step = file.error().Is(client::kStatFailed) ? "stat file" : "open file";
@@ -94,8 +100,41 @@ Result<void> uploadToOSS(const std::string& url, const std::string& path,
   auto response = SharedHTTPClient().Do(request);
   if (!response) return Fail(Error::Wrap("upload request", std::move(response.error())));
   if (response->status >= 200 && response->status <= 299) return {};
+  if (failed != nullptr) {
+    failed->status = response->status;
+    failed->retry_after = std::string(response->headers.Get("Retry-After").value_or(""));
+  }
   return Fail("OSS upload failed (status " + std::to_string(response->status) +
               "): " + response->body);
+}
+
+// One attempt of Upload: a fresh upload URL, then the whole archive. On
+// failure `what` names the step that failed, for the retry notice.
+Result<std::string> UploadOnce(client::Client& client, const std::string& app_id,
+                               const std::string& archive_path,
+                               std::chrono::milliseconds stall_limit, const ProgressFn& on_progress,
+                               client::FailedReply* failed, std::string* what) {
+  *what = "get upload URL";
+  auto reply =
+      client.SendOnce("POST", client::AppPath(app_id, "/upload-url"), std::nullopt, {}, failed);
+  if (!reply) return Fail(Error::Wrap("get upload URL", std::move(reply.error())));
+  uploadURLResponse target;
+  if (auto read = json::Read(reply->Data, target); !read) {
+    return Fail(Error::Wrap("parse upload URL response", std::move(read.error())));
+  }
+  *what = "upload to OSS";
+  if (auto sent = PutArchive(target.UploadURL, archive_path, stall_limit, on_progress, failed);
+      !sent) {
+    return Fail(Error::Wrap("upload to OSS", std::move(sent.error())));
+  }
+  return target.ObjectKey;
+}
+
+}  // namespace
+
+Result<void> uploadToOSS(const std::string& url, const std::string& path,
+                         std::chrono::milliseconds stall_limit, const ProgressFn& on_progress) {
+  return PutArchive(url, path, stall_limit, on_progress, nullptr);
 }
 
 Result<std::string> Upload(client::Client& client, const std::string& app_id,
@@ -104,16 +143,15 @@ Result<std::string> Upload(client::Client& client, const std::string& app_id,
   // not be made.
   auto stall_limit = UploadStallLimit();
   if (!stall_limit) return Fail(std::move(stall_limit.error()));
-  auto reply = client.RequestUploadURL(app_id);
-  if (!reply) return Fail(Error::Wrap("get upload URL", std::move(reply.error())));
-  uploadURLResponse target;
-  if (auto read = json::Read(*reply, target); !read) {
-    return Fail(Error::Wrap("parse upload URL response", std::move(read.error())));
+  // Each attempt asks for a URL of its own: one may be good for one PUT
+  // only, or have expired during the pause.
+  client::Attempts attempts(client.retries(), client::Repeat::kSafe);
+  while (true) {
+    client::FailedReply failed;
+    std::string what;
+    auto key = UploadOnce(client, app_id, archive_path, *stall_limit, on_progress, &failed, &what);
+    if (key || !attempts.Again(what, key.error(), failed.status, failed.retry_after)) return key;
   }
-  if (auto sent = uploadToOSS(target.UploadURL, archive_path, *stall_limit, on_progress); !sent) {
-    return Fail(Error::Wrap("upload to OSS", std::move(sent.error())));
-  }
-  return target.ObjectKey;
 }
 
 }  // namespace skyvane::uploader

@@ -33,6 +33,9 @@ struct uploadURLResponse {
 // and the error of UploadStallLimit() unchanged, before the URL is asked for;
 // the limit it reads is the one the upload keeps to.
 // The archive is neither changed nor removed.
+// With the client's retries() (retry.h), a failed upload, the URL request
+// included, is made again as a whole (Repeat::kSafe): a fresh URL, then the
+// whole archive from the file; the error is then the last attempt's.
 // `on_progress`, when given, is called with the bytes handed to the
 // connection so far and the archive's size, as the upload goes on (from
 // the start again should the body be sent anew).
