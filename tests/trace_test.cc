@@ -149,6 +149,8 @@ TEST_F(TraceTest, TellsWhatTheRunDid) {
            std::string("upload: stored, "),
            "POST " + base + "/api/v1/apps/a/deploy/frontend: HTTP/1.1 200; body sent ",
            "GET " + base + "/api/v1/tasks/t: HTTP/1.1 200",
+           std::string("wait: poll 1 of task t: status \"pending\"\n"),
+           std::string("wait: poll 2 of task t: status \"success\"\n"),
        }) {
     EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/diag.h"
 #include "base/duration.h"
 #include "base/text.h"
 #include "cmd/commands.h"
@@ -26,11 +27,15 @@ Result<taskWaitResult> waitForTaskDetailed(client::Client& client, const std::st
                                            std::optional<std::chrono::nanoseconds> limit,
                                            const std::string& limit_text) {
   const auto start = std::chrono::steady_clock::now();
-  while (true) {
+  for (int poll = 1;; ++poll) {
     auto data = client.GetTaskStatus(task_id);
     if (!data) return Fail(Error::Wrap("failed to check status", std::move(data.error())));
     taskData task;
     (void)base::json::Read(*data, task);  // an unreadable record counts as unfinished
+    if (base::diag::Tracing()) {
+      base::diag::Trace("wait: poll " + std::to_string(poll) + " of task " + task_id + ": status " +
+                        base::Quote(task.Status));
+    }
     if (task.Status == "failed") return Fail("task failed: " + task.ErrorMessage);
     if (task.Status == "success") {
       out << "\nCompleted successfully!\n" << std::flush;
