@@ -36,6 +36,24 @@ std::string MaskURL(std::string_view url) {
   return out.substr(0, start) + masked + out.substr(at);
 }
 
+namespace {
+
+std::string Replace(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (std::size_t i = 0;;) {
+    std::size_t at = text.find(from, i);
+    if (at == std::string_view::npos) {
+      out += text.substr(i);
+      return out;
+    }
+    out += text.substr(i, at - i);
+    out += to;
+    i = at + from.size();
+  }
+}
+
+}  // namespace
+
 std::string MaskText(std::string_view text) {
   std::string out;
   std::size_t i = 0;
@@ -95,7 +113,10 @@ std::string MaskJSON(std::string_view json) {
         out += std::string("\"") + kRedacted + "\"";
         secret_value = false;
       } else if (inner.find("://") != std::string_view::npos) {
-        out += '"' + MaskText(inner) + '"';
+        // The JSON writer escapes "&" as \u0026: a query's pairs are told
+        // apart by the character itself.
+        std::string text = Replace(inner, "\\u0026", "&");
+        out += '"' + Replace(MaskText(text), "&", "\\u0026") + '"';
       } else {
         out += raw;
       }
