@@ -311,5 +311,71 @@ TEST_F(EmulatorE2ETest, NothingAcknowledgedIsLostAcrossAKill) {
   EXPECT_EQ(emulator_->Stop(SIGTERM), 0);
 }
 
+// A pipeline rehearsed against the emulator's injected faults: with
+// SKYVANE_RETRIES the deploy rides out a storage refusal and a poll cut
+// short, without it the first fault fails the run with its usual error, and
+// a start that meets a fault is sent once whatever the budget. The seed
+// fixes which calls of each kind meet a fault.
+TEST_F(EmulatorE2ETest, RetriesRideOutInjectedFaults) {
+  const std::vector<std::string> faults = {"--fault",      "storage:503:0.5",
+                                           "--fault",      "status:reset:0.5",
+                                           "--fault",      "upload-url:503+retry-after=1:0.5",
+                                           "--fault-seed", "12"};
+  Start(faults);
+  ASSERT_TRUE(emulator_->started());
+  ASSERT_TRUE(Login().exited_ok());
+  const std::string site = Project("site");
+  WriteFile(site + "/dist/index.html", "<p>rehearsed</p>\n");
+  const std::vector<std::string> deploy = {"deploy-frontend", "--app-id", "shop",
+                                           "--dir",           site,       "--wait"};
+
+  ProcessResult r = env_.Run(deploy, std::nullopt, {{"SKYVANE_RETRIES", "4"}});
+  ASSERT_TRUE(r.exited_ok()) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with(kHead + "Deploy started (task: ")) << r.out;
+  EXPECT_EQ(Fetch(emulator_->endpoint() + "/sites/shop/").body, "<p>rehearsed</p>\n");
+  EXPECT_NE(r.err.find("skyvane: upload to OSS got status 503; trying again in "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" failed: Recv failure: Connection reset by peer; trying again in "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("(attempt 2 of 5)\n"), std::string::npos) << r.err;
+
+  // The same faults, from the start of their sequence, without retries.
+  Start(faults);
+  ASSERT_TRUE(emulator_->started());
+  env_.SetEndpoint(emulator_->endpoint());
+  r = env_.Run(deploy);
+  EXPECT_TRUE(
+      FailedStarting(r, "failed to upload: upload to OSS: OSS upload failed (status 503): "))
+      << r.err;
+  EXPECT_EQ(r.err.find("trying again"), std::string::npos) << r.err;
+
+  static const struct {
+    const char* fault;
+    const char* error;
+  } kStarts[] = {
+      {"start:503:1", "failed to start deploy: [SERVICE_UNAVAILABLE] "},
+      {"start:reset:1", "failed to start deploy: request failed: Post \""},
+  };
+  for (const auto& c : kStarts) {
+    Start({"--fault", c.fault});
+    ASSERT_TRUE(emulator_->started());
+    env_.SetEndpoint(emulator_->endpoint());
+    const std::string log_before = ReadFile(emulator_->log_path());
+    r = env_.Run({"deploy-backend", "--app-id", "api", "--image-url", "img", "--port", "8080"},
+                 std::nullopt, {{"SKYVANE_RETRIES", "3"}});
+    EXPECT_TRUE(FailedStarting(r, c.error)) << c.fault << "\n" << r.err;
+    EXPECT_EQ(r.err.find("trying again"), std::string::npos) << c.fault << "\n" << r.err;
+    const std::string log = ReadFile(emulator_->log_path()).substr(log_before.size());
+    std::size_t starts = 0;
+    for (auto at = log.find("POST /api/v1/apps/api/deploy/backend"); at != std::string::npos;
+         at = log.find("POST /api/v1/apps/api/deploy/backend", at + 1)) {
+      ++starts;
+    }
+    EXPECT_EQ(starts, 1u) << c.fault << "\n" << log;
+  }
+}
+
 }  // namespace
 }  // namespace skyvane
