@@ -40,6 +40,7 @@ int FuzzProxy(const std::uint8_t* data, std::size_t size);
 int FuzzQuote(const std::uint8_t* data, std::size_t size);
 int FuzzZip(const std::uint8_t* data, std::size_t size);
 int FuzzGzip(const std::uint8_t* data, std::size_t size);
+int FuzzMask(const std::uint8_t* data, std::size_t size);
 
 struct Target {
   const char* name;  // also the name of its corpus and regressions folders
@@ -58,6 +59,7 @@ inline constexpr Target kTargets[] = {
     {"fuzz_quote", &FuzzQuote},
     {"fuzz_zip", &FuzzZip},
     {"fuzz_gzip", &FuzzGzip},
+    {"fuzz_mask", &FuzzMask},
 };
 
 // The target called `name`, or nullptr.

@@ -37,10 +37,10 @@ fi
 declare -A max_len=(
   [fuzz_json]=4096 [fuzz_envelope]=4096 [fuzz_credential]=1024 [fuzz_config]=1024
   [fuzz_values]=256 [fuzz_rfc3339]=64 [fuzz_proxy]=512 [fuzz_quote]=512 [fuzz_zip]=8192
-  [fuzz_gzip]=4096
+  [fuzz_gzip]=4096 [fuzz_mask]=4096
 )
 all_targets=(fuzz_json fuzz_envelope fuzz_credential fuzz_config fuzz_values fuzz_rfc3339
-             fuzz_proxy fuzz_quote fuzz_zip fuzz_gzip)
+             fuzz_proxy fuzz_quote fuzz_zip fuzz_gzip fuzz_mask)
 targets=("$@")
 ((${#targets[@]} > 0)) || targets=("${all_targets[@]}")
 for t in "${targets[@]}"; do

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "client/transport_errors.h"
 
@@ -36,24 +38,6 @@ std::string MaskURL(std::string_view url) {
   return out.substr(0, start) + masked + out.substr(at);
 }
 
-namespace {
-
-std::string Replace(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  for (std::size_t i = 0;;) {
-    std::size_t at = text.find(from, i);
-    if (at == std::string_view::npos) {
-      out += text.substr(i);
-      return out;
-    }
-    out += text.substr(i, at - i);
-    out += to;
-    i = at + from.size();
-  }
-}
-
-}  // namespace
-
 std::string MaskText(std::string_view text) {
   std::string out;
   std::size_t i = 0;
@@ -83,81 +67,66 @@ std::string MaskHeaderLine(std::string_view line) {
   return std::string(name) + ":" + MaskText(line.substr(colon + 1));
 }
 
-std::string MaskJSON(std::string_view json) {
+namespace {
+
+void AppendMasked(const base::json::Value& v, std::string& out) {
+  switch (v.kind()) {
+    case base::json::Kind::kObject: {
+      out += '{';
+      bool first = true;
+      for (const base::json::Member& m : v.Members()) {
+        if (!first) out += ',';
+        first = false;
+        const std::string name = m.name.String();
+        out += base::json::Quote(name);
+        out += ':';
+        if (IsSecretName(name)) {
+          out += std::string("\"") + kRedacted + "\"";
+        } else {
+          AppendMasked(m.value, out);
+        }
+      }
+      out += '}';
+      return;
+    }
+    case base::json::Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const base::json::Value& e : v.Elements()) {
+        if (!first) out += ',';
+        first = false;
+        AppendMasked(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case base::json::Kind::kString: {
+      const std::string text = v.String();
+      // A string that is a URL is masked as one, whatever it holds after
+      // its scheme; one that only holds URLs, URL by URL.
+      const std::size_t sep = text.find("://");
+      const bool url = sep != std::string::npos && sep > 0 &&
+                       text.find_first_not_of(
+                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                           "0123456789+-.") == sep;
+      out += base::json::Quote(url                        ? MaskURL(text)
+                               : sep == std::string::npos ? text
+                                                          : MaskText(text));
+      return;
+    }
+    default:
+      out += v.raw();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> MaskJSON(std::string_view json) {
+  base::Result<base::json::Document> doc = base::json::Document::Parse(json);
+  if (!doc) return std::nullopt;
   std::string out;
   out.reserve(json.size());
-  // The last string that was a member name, and whether its value is masked.
-  bool secret_value = false;
-  std::size_t i = 0;
-  auto skip_blanks = [&](std::size_t j) {
-    while (j < json.size() &&
-           (json[j] == ' ' || json[j] == '\t' || json[j] == '\n' || json[j] == '\r')) {
-      ++j;
-    }
-    return j;
-  };
-  while (i < json.size()) {
-    char c = json[i];
-    if (c == '"') {
-      // The string's end, past escapes.
-      std::size_t j = i + 1;
-      while (j < json.size() && json[j] != '"') j += json[j] == '\\' ? 2 : 1;
-      std::size_t end = std::min(j + 1, json.size());
-      std::string_view raw = json.substr(i, end - i);
-      std::string_view inner = raw.size() >= 2 ? raw.substr(1, raw.size() - 2) : raw.substr(1);
-      std::size_t next = skip_blanks(end);
-      if (next < json.size() && json[next] == ':') {
-        out += raw;
-        secret_value = IsSecretName(inner);
-      } else if (secret_value) {
-        out += std::string("\"") + kRedacted + "\"";
-        secret_value = false;
-      } else if (inner.find("://") != std::string_view::npos) {
-        // The JSON writer escapes "&" as \u0026: a query's pairs are told
-        // apart by the character itself.
-        std::string text = Replace(inner, "\\u0026", "&");
-        out += '"' + Replace(MaskText(text), "&", "\\u0026") + '"';
-      } else {
-        out += raw;
-      }
-      i = end;
-      continue;
-    }
-    if (secret_value && c != ':' && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      // A value other than a string (a number, an object, a list): masked
-      // whole, up to the next member or the end of its container.
-      if (c == '{' || c == '[') {
-        int depth = 0;
-        std::size_t j = i;
-        bool in_string = false;
-        for (; j < json.size(); ++j) {
-          char d = json[j];
-          if (in_string) {
-            if (d == '\\')
-              ++j;
-            else if (d == '"')
-              in_string = false;
-          } else if (d == '"') {
-            in_string = true;
-          } else if (d == '{' || d == '[') {
-            ++depth;
-          } else if ((d == '}' || d == ']') && --depth == 0) {
-            ++j;
-            break;
-          }
-        }
-        i = j;
-      } else {
-        while (i < json.size() && json[i] != ',' && json[i] != '}' && json[i] != ']') ++i;
-      }
-      out += std::string("\"") + kRedacted + "\"";
-      secret_value = false;
-      continue;
-    }
-    if (c == ',' || c == '{' || c == '[' || c == '}' || c == ']') secret_value = false;
-    out += c;
-    ++i;
-  }
+  AppendMasked(doc->root(), out);
   return out;
 }
 

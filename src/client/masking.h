@@ -4,6 +4,7 @@
 #ifndef SKYVANE_CLIENT_MASKING_H_
 #define SKYVANE_CLIENT_MASKING_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,12 +30,13 @@ std::string MaskText(std::string_view text);
 // header masked and every URL or query in it masked by MaskURL's rules.
 std::string MaskHeaderLine(std::string_view line);
 
-// A JSON text with the value of every member whose name IsSecretName masked
-// (strings become "xxxxx", other values the same in quotes) and every string
-// holding "://" masked as MaskURL does. Text that is not JSON comes out with
-// the same rules applied to what looks like strings and members, so nothing
-// named as a secret passes whole.
-std::string MaskJSON(std::string_view json);
+// A JSON text as compact JSON with the value of every member whose name
+// (decoded, so escapes hide nothing) IsSecretName shown as "xxxxx", whatever
+// the value, and every string holding "://" masked as MaskText does (its
+// escapes decoded first, so that a query's pairs are told apart by "&"
+// however it was written). Nothing for a text that is not JSON: it is not
+// shown at all.
+std::optional<std::string> MaskJSON(std::string_view json);
 
 }  // namespace skyvane::client
 

@@ -211,10 +211,8 @@ int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
 
 // A JSON body for the trace, masked; anything else only by its size.
 std::string BodyForTrace(std::string_view body) {
-  std::size_t first = body.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && (body[first] == '{' || body[first] == '[')) {
-    return MaskJSON(body);
-  }
+  if (body.empty()) return "(empty)";
+  if (std::optional<std::string> masked = MaskJSON(body)) return *std::move(masked);
   return "(" + std::to_string(body.size()) + " bytes, not JSON)";
 }
 
