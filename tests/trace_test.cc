@@ -141,6 +141,7 @@ TEST_F(TraceTest, TellsWhatTheRunDid) {
   const std::string base = fake_.BaseURL();
   for (const std::string& want : std::vector<std::string>{
            "config: read " + env_.ConfigPath() + "; the endpoint from the file",
+           "endpoint: " + base + "\n",
            "key: from " + env_.CredentialPath() + "; checking it with the platform",
            "GET " + base + "/api/v1/settings/models direct (HTTP_PROXY and http_proxy unset)",
            "GET " + base + "/api/v1/settings/models: HTTP/1.1 200; body sent 0 B",
@@ -193,7 +194,7 @@ TEST_F(TraceTest, RedirectsTellWhereTheKeyWent) {
 
 // A proxy's user and password reach it (as Proxy-Authorization) and nothing
 // the user sees, in the URL or encoded in the header, at either level, also
-// when the proxy refuses a tunnel.
+// when the proxy refuses a tunnel; the same for a password in the endpoint.
 TEST(TraceProxyTest, ProxyCredentialsNeverShown) {
   const std::string user = "PXUSER-71c0";
   const std::string password = "PXPASS-9e42";
@@ -211,7 +212,10 @@ TEST(TraceProxyTest, ProxyCredentialsNeverShown) {
   const std::string proxy_url =
       "http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(proxy.port());
   CliEnv env;
-  for (const char* endpoint : {"http://platform.test", "https://platform.test"}) {
+  // The endpoint's own password goes to the platform as Basic authentication.
+  const std::string endpoint_password = "EPPASS-51";
+  const std::string endpoint_basic = "ZXB1c2VyOkVQUEFTUy01MQ==";  // base64 of epuser:EPPASS-51
+  for (const char* endpoint : {"http://epuser:EPPASS-51@platform.test", "https://platform.test"}) {
     env.SetEndpoint(endpoint);
     for (const char* level : {"1", "api"}) {
       const std::size_t before = proxy.requests().size();
@@ -224,8 +228,14 @@ TEST(TraceProxyTest, ProxyCredentialsNeverShown) {
       EXPECT_EQ(proxy.requests().back().Header("Proxy-Authorization").value_or(""),
                 "Basic " + basic)
           << endpoint;
-      EXPECT_EQ(r.exit_code, std::string(endpoint).starts_with("https") ? 1 : 0) << r.err;
-      for (const std::string& secret : {user, password, basic, std::string("KEYMARK-33")}) {
+      const bool tunnel = std::string(endpoint).starts_with("https");
+      EXPECT_EQ(r.exit_code, tunnel ? 1 : 0) << r.err;
+      if (!tunnel) {
+        EXPECT_EQ(proxy.requests().back().Header("Authorization").value_or(""),
+                  "Basic " + endpoint_basic);
+      }
+      for (const std::string& secret :
+           {user, password, basic, std::string("KEYMARK-33"), endpoint_password, endpoint_basic}) {
         EXPECT_EQ(r.out.find(secret), std::string::npos) << endpoint << " " << level;
         EXPECT_EQ(r.err.find(secret), std::string::npos)
             << endpoint << " " << level << " " << secret << "\n"

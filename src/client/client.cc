@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/diag.h"
+#include "client/masking.h"
 #include "client/retry.h"
 
 namespace skyvane::client {
@@ -12,6 +14,15 @@ using base::Fail;
 using base::Result;
 
 Client New(std::string base_url, std::string api_key, std::chrono::milliseconds timeout) {
+  if (base::diag::Tracing()) {
+    // A run builds several clients, mostly for the same endpoint.
+    static std::string last;
+    if (base_url != last) {
+      last = base_url;
+      base::diag::Trace("endpoint: " +
+                        (base_url.empty() ? std::string("(empty)") : MaskURL(base_url)));
+    }
+  }
   return Client(std::move(base_url), std::move(api_key), std::make_shared<HttpClient>(timeout),
                 RetriesFromEnvironment().value_or(0));
 }
