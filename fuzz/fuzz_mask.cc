@@ -58,7 +58,8 @@ int FuzzMask(const std::uint8_t* data, std::size_t size) {
   Collect(out->root(), false, shown_secret, shown);
   shown.insert(shown_secret.begin(), shown_secret.end());
   for (const std::string& s : secret) {
-    if (s.size() < 3 || open.contains(s)) continue;
+    // The mask itself, and what also stands in the open, prove nothing.
+    if (s.size() < 3 || s == "xxxxx" || open.contains(s)) continue;
     FUZZ_CHECK(!shown.contains(s));
   }
   return 0;

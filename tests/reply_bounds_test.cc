@@ -30,7 +30,15 @@ using Then = RawReply::Then;
 // Generous: a bounded run ends in well under a second, the platform calls'
 // own limit is 30 s.
 constexpr std::chrono::seconds kWithin{20};
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer the client's shadow memory, redzones and quarantine
+// of freed blocks come on top (and the child starts from the instrumented
+// test's own size, see ProcessResult::max_rss_kib): the bound there only
+// tells bounded from unbounded, which grows by gigabytes.
+constexpr long kPeakKiB = 256 * 1024;
+#else
 constexpr long kPeakKiB = 64 * 1024;
+#endif
 
 // One gzip member of `n` zero bytes, compressed piece by piece.
 std::string GzipZeros(std::size_t n) {
