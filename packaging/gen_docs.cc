@@ -209,7 +209,7 @@ const std::vector<Note>& Environment() {
        "archive, the upload, retries and polls. api: also the request and reply headers and "
        "the JSON bodies of platform calls. Keys, passwords, tokens, database passwords, proxy "
        "credentials and the query values of upload URLs show as xxxxx. Unset, empty or 0: "
-       "off. Standard output is the same either way.",
+       "off; any other value: as 1. Standard output is the same either way.",
        kPlatformCommands},
       {"SKYVANE_API_ENDPOINT",
        "The platform's API endpoint; it overrides the configuration file's, but only when that "
