@@ -3,34 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <optional>
 #include <string>
+
+#include "support/scoped_env.h"
 
 namespace skyvane::base {
 namespace {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(PathsTest, StateDirectory) {
   static const struct {
@@ -50,8 +28,9 @@ TEST(PathsTest, StateDirectory) {
       {"no home", nullptr, nullptr, nullptr},
   };
   for (const auto& c : kCases) {
-    ScopedEnv home("HOME", c.home);
-    ScopedEnv dir(kConfigDirEnvVar, c.dir);
+    test::ScopedEnv env;
+    env.Put("HOME", c.home);
+    env.Put(kConfigDirEnvVar, c.dir);
     Result<std::string> got = StateDir();
     if (c.want == nullptr) {
       ASSERT_FALSE(got) << c.name;

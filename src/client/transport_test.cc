@@ -24,6 +24,7 @@
 #include "client/transport_errors.h"
 #include "support/files.h"
 #include "support/raw_server.h"
+#include "support/scoped_env.h"
 #include "support/tls_fixtures.h"
 
 namespace skyvane::client {
@@ -51,37 +52,7 @@ std::string Expand(std::string text, const std::vector<std::pair<std::string, st
   return text;
 }
 
-// Sets and unsets environment variables for one test and restores them.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) {
-    Save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& name) {
-    Save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void Save(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::ScopedEnv;
 
 // Clears every variable that would send the test's requests through a proxy
 // or change the trusted certificates.
