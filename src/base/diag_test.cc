@@ -3,11 +3,26 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <regex>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 namespace skyvane::base::diag {
 namespace {
+
+// "skyvane debug: +S.MMMs " + text, for any whole S.
+bool IsTraceLine(std::string_view line, std::string_view text) {
+  constexpr std::string_view kHead = "skyvane debug: +";
+  if (!line.starts_with(kHead)) return false;
+  line.remove_prefix(kHead.size());
+  std::size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  if (digits == 0 || line.size() < digits + 6 || line[digits] != '.') return false;
+  for (std::size_t i = digits + 1; i < digits + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return false;
+  }
+  return line.substr(digits + 4, 2) == "s " && line.substr(digits + 6) == text;
+}
 
 TEST(DiagTest, LevelFromTheEnvironment) {
   static const struct {
@@ -44,13 +59,20 @@ TEST(DiagTest, LinesOfTheirOwn) {
   Trace("gone");
   Notice("gone");
   EXPECT_FALSE(Tracing());
-  const std::regex want(
-      "Email: \n"
-      "skyvane debug: \\+[0-9]+\\.[0-9]{3}s one\n"
-      "skyvane debug: \\+[0-9]+\\.[0-9]{3}s two\n"
-      "after\n"
-      "skyvane: retrying\n");
-  EXPECT_TRUE(std::regex_match(err.str(), want)) << err.str();
+  std::istringstream lines(err.str());
+  std::string line;
+  const char* const want[] = {"Email: ", nullptr, nullptr, "after", "skyvane: retrying"};
+  const char* const traced[] = {nullptr, "one", "two", nullptr, nullptr};
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    ASSERT_TRUE(std::getline(lines, line)) << err.str();
+    if (want[i] != nullptr) {
+      EXPECT_EQ(line, want[i]) << err.str();
+    } else {
+      EXPECT_TRUE(IsTraceLine(line, traced[i])) << line;
+    }
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << err.str();
+  EXPECT_TRUE(err.str().ends_with("\n"));
 
   std::ostringstream quiet;
   {
