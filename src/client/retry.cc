@@ -1,8 +1,12 @@
 #include "client/retry.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -220,7 +224,16 @@ std::string FailureText(const base::Error& error, int status) {
 bool Attempts::Again(std::string_view what, const base::Error& error, int status,
                      std::string_view retry_after) {
   if (made_ > retries_ || !Retryable(error, status, repeat_)) return false;
-  static std::mt19937 random{std::random_device{}()};
+  // Seeded from the clock and the process, not std::random_device: the
+  // static C++ runtime's one needs a C library newer than the oldest this
+  // program runs on, and a jitter needs only to differ between clients.
+  static std::mt19937 random{[] {
+    std::seed_seq seed{
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()),
+        static_cast<std::uint64_t>(getpid())};
+    return std::mt19937(seed);
+  }()};
   const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(random);
   const std::chrono::milliseconds pause =
       PauseBefore(made_, status, retry_after, std::chrono::system_clock::now(), jitter);
