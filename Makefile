@@ -78,11 +78,12 @@ install:
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # $(BUILD)/dist: skyvane_V_ARCH.deb, skyvane-emulator_V_ARCH.deb,
-# skyvane-V-linux-ARCH.tar.gz and SHA256SUMS.
+# skyvane-V-linux-ARCH.tar.gz and SHA256SUMS, the same bytes from the same
+# commit (packaging/make-packages).
 package:
 	scripts/install-deps package
 	$(MAKE) programs
-	cd $(BUILD) && cpack --config CPackConfig.cmake
+	packaging/make-packages $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)

@@ -1,7 +1,7 @@
 # What is installed and shipped: the programs, their manual pages and the
 # client's completion scripts (both generated at build time from the
 # programs' own tables), the documentation, and the Debian packages and the
-# tarball that `make package` (CPack) makes from the same install rules.
+# tarball that `make package` makes from the same install rules.
 include(GNUInstallDirs)
 
 # The generator of the pages and scripts; used by the build, never installed.
@@ -90,53 +90,31 @@ if(SKYVANE_BUILD_EMULATOR)
 endif()
 
 # Packages: skyvane_V_ARCH.deb, skyvane-emulator_V_ARCH.deb and
-# skyvane-V-linux-ARCH.tar.gz (both programs), with SHA256SUMS, in dist/.
-execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE SKYVANE_ARCH
+# skyvane-V-linux-ARCH.tar.gz (both programs), with SHA256SUMS, in dist/,
+# made by packaging/make-packages from the install rules above, byte for
+# byte the same from the same commit. What it needs of this build directory
+# is written here: the version, the Debian architecture (this machine's
+# unless set, e.g. by a cross build) and the control data.
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE SKYVANE_DEFAULT_ARCH
                 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(NOT SKYVANE_ARCH)
-  set(SKYVANE_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+if(NOT SKYVANE_DEFAULT_ARCH)
+  set(SKYVANE_DEFAULT_ARCH ${CMAKE_SYSTEM_PROCESSOR})
 endif()
-set(CPACK_PACKAGE_NAME skyvane)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "the skyvane authors")
-set(CPACK_PACKAGE_CONTACT "the skyvane authors <dev@skyvane.dev>")
-set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/dist)
-set(CPACK_PACKAGE_FILE_NAME skyvane-${PROJECT_VERSION}-linux-${SKYVANE_ARCH})
-set(CPACK_GENERATOR DEB TGZ)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL client)
+set(SKYVANE_ARCH ${SKYVANE_DEFAULT_ARCH} CACHE STRING "Debian architecture of the packages")
+# libcurl is loaded at run time (dlopen), which no dependency scan can see:
+# 7.85.0 is the first with CURLOPT_PROTOCOLS_STR, the newest option used.
+set(SKYVANE_LIBCURL_FLOOR 7.85.0)
+set(SKYVANE_PACKAGES skyvane)
 if(SKYVANE_BUILD_EMULATOR)
-  list(APPEND CPACK_COMPONENTS_ALL emulator)
+  list(APPEND SKYVANE_PACKAGES skyvane-emulator)
 endif()
-set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://skyvane.dev")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME skyvane)
-set(CPACK_DEBIAN_CLIENT_FILE_NAME skyvane_${PROJECT_VERSION}_${SKYVANE_ARCH}.deb)
-# libcurl is loaded at run time (dlopen), which no dependency scan can see.
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS libcurl4)
-set(CPACK_DEBIAN_CLIENT_DESCRIPTION
-    "command-line client of the Skyvane deployment platform
-skyvane signs in to the Skyvane platform, packages a project directory,
-uploads it, starts image builds and frontend or backend deploys, follows
-the platform's tasks to their end, prints an app's database connection
-data and deletes apps. Manual pages and bash, zsh and fish completions
-are included.")
-set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME skyvane-emulator)
-set(CPACK_DEBIAN_EMULATOR_FILE_NAME skyvane-emulator_${PROJECT_VERSION}_${SKYVANE_ARCH}.deb)
-# Databases are real PostgreSQL ones when it is installed.
-set(CPACK_DEBIAN_EMULATOR_PACKAGE_RECOMMENDS postgresql)
-set(CPACK_DEBIAN_EMULATOR_DESCRIPTION
-    "local stand-in for the Skyvane deployment platform
-skyvane-emulator runs a small copy of the Skyvane platform's API on this
-machine, so that the skyvane client can be tried and CI pipelines
-rehearsed offline. With PostgreSQL installed, app databases are real
-ones in a cluster inside the emulator's data directory.")
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/checksums.cmake)
-include(CPack)
+list(JOIN SKYVANE_PACKAGES " " SKYVANE_PACKAGES)
+foreach(package skyvane skyvane-emulator)
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/${package}.control.in
+                 ${CMAKE_BINARY_DIR}/packaging/${package}.control @ONLY)
+endforeach()
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/package.conf.in
+               ${CMAKE_BINARY_DIR}/package.conf @ONLY)
 
 # What `make install` and `make package` give a user, checked from the
 # outside (tests/packaging). The packages and the client-only build are
@@ -145,7 +123,7 @@ if(BUILD_TESTING)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(SKYVANE_PACKAGING_CHECKS install man completion)
   if(NOT SKYVANE_SANITIZE AND NOT SKYVANE_TSAN AND NOT SKYVANE_FUZZ)
-    list(APPEND SKYVANE_PACKAGING_CHECKS package client-only-build)
+    list(APPEND SKYVANE_PACKAGING_CHECKS package client-only-build reproducible)
   endif()
   foreach(check ${SKYVANE_PACKAGING_CHECKS})
     add_test(NAME packaging.${check}

@@ -2,12 +2,14 @@
 """What a user gets from `make install` and `make package`, checked from the
 outside: the installed files, the manual pages as man renders them, the
 completion scripts as the shells find and use them, the Debian packages
-(lintian, an install and a removal in a scratch root) and a build that has
-only the client's own libraries.
+(lintian, an install and a removal in a scratch root, what the client asks
+of a system), a build that has only the client's own libraries, and two
+builds of one commit that make the same bytes.
 
     packaging_test.py CHECK --build DIR --source DIR --version V
 
-CHECK is one of: install, man, completion, package, client-only-build.
+CHECK is one of: install, man, completion, package, client-only-build,
+reproducible.
 """
 
 import argparse
@@ -381,31 +383,55 @@ def satisfied_here(depends):
         ok = False
         for dep in alternative_group.split("|"):
             m = re.match(r"\s*([a-z0-9.+-]+)(?::\w+)?\s*(?:\((\S+)\s+([^)]+)\))?", dep)
-            r = run(["dpkg-query", "-W", "-f=${Status}\t${Version}", m.group(1)])
-            if r.returncode != 0 or not r.stdout.startswith("install ok installed"):
-                continue
-            version = r.stdout.split("\t")[1]
-            if m.group(2) is None or run(["dpkg", "--compare-versions", version,
-                                          m.group(2), m.group(3)]).returncode == 0:
-                ok = True
+            # One line per installed architecture of it (multiarch).
+            r = run(["dpkg-query", "-W", "-f=${Status}\t${Version}\n", m.group(1)])
+            for line in r.stdout.splitlines() if r.returncode == 0 else []:
+                status, version = line.split("\t")
+                if status == "install ok installed" and (
+                        m.group(2) is None or
+                        run(["dpkg", "--compare-versions", version, m.group(2),
+                             m.group(3)]).returncode == 0):
+                    ok = True
         if not ok:
             fail(f"dependency {alternative_group.strip()} is not installed here")
+
+
+def make_packages(build, dist, **kw):
+    r = run([os.path.join(ARGS.source, "packaging/make-packages"), build, dist], **kw)
+    if r.returncode != 0:
+        fail(f"make-packages {build} failed:\n{r.stdout}{r.stderr}")
+    return r
+
+
+def glibc_floor(binary):
+    """The newest C library version the program's dynamic symbols and
+    version references name, as (major, minor): what its loader demands."""
+    versions = set()
+    for option in ("-T", "-p"):
+        r = run(["objdump", option, binary])
+        if r.returncode != 0:
+            fail(f"objdump {option} {binary}: {r.stderr}")
+        versions |= {(int(a), int(b)) for a, b in re.findall(r"\bGLIBC_(\d+)\.(\d+)", r.stdout)}
+        # Packed relative relocations: only loaders from 2.36 on read them.
+        if "GLIBC_ABI_DT_RELR" in r.stdout:
+            versions.add((2, 36))
+    if not versions:
+        fail(f"{binary} names no C library version")
+    return max(versions)
 
 
 def check_package():
     dist, root, home = scratch("dist"), scratch("root"), scratch("home")
     try:
-        r = run(["cpack", "--config", os.path.join(ARGS.build, "CPackConfig.cmake"), "-B", dist])
-        if r.returncode != 0:
-            fail(f"cpack failed:\n{r.stdout}{r.stderr}")
+        make_packages(ARGS.build, dist)
         arch = run(["dpkg", "--print-architecture"]).stdout.strip()
         v = ARGS.version
         client = f"skyvane_{v}_{arch}.deb"
         emulator = f"skyvane-emulator_{v}_{arch}.deb"
         tarball = f"skyvane-{v}-linux-{arch}.tar.gz"
-        made = {f for f in os.listdir(dist) if not f.startswith("_")}
+        made = set(os.listdir(dist))
         if made != {client, emulator, tarball, "SHA256SUMS"}:
-            fail(f"cpack made {sorted(made)}")
+            fail(f"make-packages made {sorted(made)}")
         r = run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=dist)
         if r.returncode != 0 or r.stdout.count(": OK") != 3:
             fail(f"SHA256SUMS does not check:\n{r.stdout}{r.stderr}")
@@ -442,6 +468,7 @@ def check_package():
                 "postgresql" not in e.get("Recommends", ""):
             fail(f"{emulator}: Depends {e.get('Depends')}, Recommends {e.get('Recommends')}")
         satisfied_here(c["Depends"])
+        check_floors(os.path.join(dist, client), c["Depends"])
         satisfied_here(e["Depends"])
 
         # lintian: no errors (warnings are printed for the record).
@@ -489,6 +516,50 @@ def check_package():
     finally:
         for d in (dist, root, home):
             shutil.rmtree(d, ignore_errors=True)
+
+
+# The oldest C library the client may need: that of the previous releases of
+# the Debian family.
+GLIBC_CEILING = (2, 34)
+
+
+def check_floors(deb, depends):
+    """The client's package states what the packaged program needs: the C
+    library of its symbols (never newer than GLIBC_CEILING), and libcurl,
+    which it loads by name at run time, where no scan sees it."""
+    extracted = scratch("floors")
+    try:
+        r = run(["dpkg-deb", "-x", deb, extracted])
+        if r.returncode != 0:
+            fail(f"dpkg-deb -x {deb}: {r.stderr}")
+        binary = os.path.join(extracted, "usr/bin/skyvane")
+        floor = glibc_floor(binary)
+        text = f"{floor[0]}.{floor[1]}"
+        print(f"C library floor of the client: {text}")
+        if floor > GLIBC_CEILING:
+            lines = (run(["objdump", "-T", binary]).stdout + run(["objdump", "-p", binary]).stdout)
+            newer = [line.strip() for line in lines.splitlines() if "GLIBC_ABI_DT_RELR" in line or
+                     any((int(a), int(b)) > GLIBC_CEILING
+                         for a, b in re.findall(r"GLIBC_(\d+)\.(\d+)", line))]
+            fail(f"the client needs C library {text}, newer than "
+                 f"{GLIBC_CEILING[0]}.{GLIBC_CEILING[1]}, for:\n" + "\n".join(newer))
+        if not re.search(rf"(^|, )libc6 \(>= {re.escape(text)}\)(,|$)", depends):
+            fail(f"Depends does not state libc6 (>= {text}): {depends}")
+
+        # The library it opens, and the package of this machine that has it.
+        with open(binary, "rb") as f:
+            names = set(re.findall(rb"libcurl\.so\.\d+", f.read()))
+        if names != {b"libcurl.so.4"}:
+            fail(f"the client opens {names}, not libcurl.so.4 alone")
+        r = run(["dpkg", "-S", "*/libcurl.so.4"])
+        owners = {line.split(":")[0] for line in r.stdout.splitlines()}
+        if "libcurl4" not in owners:
+            fail(f"libcurl.so.4 here is not from libcurl4: {r.stdout!r}")
+        m = re.search(r"(^|, )libcurl4 \(>= ([0-9.]+)\)(,|$)", depends)
+        if not m:
+            fail(f"Depends does not state libcurl4 with a version: {depends}")
+    finally:
+        shutil.rmtree(extracted, ignore_errors=True)
 
 
 # ---------------------------------------------------------------------------
@@ -540,12 +611,99 @@ def check_client_only_build():
         shutil.rmtree(work, ignore_errors=True)
 
 
+def source_copy(dest, mtime):
+    """The source's files (tracked and new, as git lists them) copied to
+    dest, every one dated mtime, and committed there at the time of the
+    source's own last commit: the same commit, in another place."""
+    listed = run(["git", "-C", ARGS.source, "ls-files", "-z", "--cached", "--others",
+                  "--exclude-standard"])
+    if listed.returncode != 0:
+        fail(f"git ls-files in {ARGS.source}: {listed.stderr}")
+    for rel in sorted(set(listed.stdout.split("\0")) - {""}):
+        src = os.path.join(ARGS.source, rel)
+        if not os.path.isfile(src):
+            continue  # deleted but not yet committed
+        os.makedirs(os.path.dirname(os.path.join(dest, rel)), exist_ok=True)
+        shutil.copy(src, os.path.join(dest, rel))
+        os.utime(os.path.join(dest, rel), (mtime, mtime))
+    when = run(["git", "-C", ARGS.source, "log", "-1", "--format=%ct"]).stdout.strip()
+    env = dict(os.environ, GIT_AUTHOR_DATE=f"@{when} +0000", GIT_COMMITTER_DATE=f"@{when} +0000")
+    git = ["git", "-C", dest, "-c", "user.name=builder", "-c", "user.email=builder@example.test"]
+    for args in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "build"]):
+        r = run(git + args, env=env)
+        if r.returncode != 0:
+            fail(f"git {args[0]} in {dest}: {r.stderr}")
+
+
+def check_reproducible():
+    """Two builds of one commit, in different directories, at different
+    times, under different umasks, time zones and locales, make the same
+    bytes."""
+    work = scratch("reproducible")
+    try:
+        setups = [
+            ("one", 0o022, "UTC", "C", time.time()),
+            ("second-build-elsewhere", 0o077, "Pacific/Auckland", "C.UTF-8",
+             time.time() - 86400 * 400),
+        ]
+        sums = []
+        for name, umask, tz, locale, mtime in setups:
+            started = time.monotonic()
+            source = os.path.join(work, name, "source")
+            build = os.path.join(work, name, "build")
+            source_copy(source, mtime)
+            env = {k: v for k, v in os.environ.items()
+                   if not k.startswith("LC_") and k not in ("SOURCE_DATE_EPOCH", "LANG")}
+            env.update(TZ=tz, LC_ALL=locale, LANG=locale)
+            old = os.umask(umask)
+            try:
+                r = run(["cmake", "-S", source, "-B", build, "-G", "Ninja",
+                         "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"], env=env)
+                if r.returncode != 0:
+                    fail(f"configure {name}: {r.stdout}{r.stderr}")
+                r = run(["cmake", "--build", build, "--parallel", str(min(4, os.cpu_count())),
+                         "--target", "skyvane", "skyvane-emulator", "docs"],
+                        env=env, timeout=1800)
+                if r.returncode != 0:
+                    fail(f"build {name}: {r.stdout[-4000:]}{r.stderr[-4000:]}")
+                dist = os.path.join(work, name, "dist")
+                make_packages(build, dist, env=env)
+            finally:
+                os.umask(old)
+            with open(os.path.join(dist, "SHA256SUMS")) as f:
+                sums.append(f.read())
+            # The build's own directories are nowhere in the programs.
+            for program in ("skyvane", "skyvane-emulator"):
+                with open(os.path.join(build, program), "rb") as f:
+                    data = f.read()
+                for d in (source, build, work):
+                    if d.encode() in data:
+                        fail(f"{program} of build {name} holds its path {d}")
+            print(f"build {name} (umask {umask:03o}, TZ={tz}, LC_ALL={locale}): "
+                  f"{time.monotonic() - started:.0f} s\n{sums[-1]}", end="")
+            time.sleep(2)  # another wall clock for the second
+        if sums[0] != sums[1]:
+            one, two = (os.path.join(work, n, "dist") for n, *_ in setups)
+            diffs = []
+            for f in sorted(os.listdir(one)):
+                r = run(["cmp", os.path.join(one, f), os.path.join(two, f)])
+                if r.returncode != 0:
+                    diffs.append(f"{f}: {r.stdout.strip()}")
+            fail("the two builds differ:\n" + "\n".join(diffs) +
+                 f"\n{sums[0]}\nand\n{sums[1]}")
+        if len(sums[0].splitlines()) != 3:
+            fail(f"SHA256SUMS lists not three files:\n{sums[0]}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 CHECKS = {
     "install": check_install,
     "man": check_man,
     "completion": check_completion,
     "package": check_package,
     "client-only-build": check_client_only_build,
+    "reproducible": check_reproducible,
 }
 
 
