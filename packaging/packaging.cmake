@@ -93,12 +93,19 @@ endif()
 # skyvane-V-linux-ARCH.tar.gz (both programs), with SHA256SUMS, in dist/,
 # made by packaging/make-packages from the install rules above, byte for
 # byte the same from the same commit. What it needs of this build directory
-# is written here: the version, the Debian architecture (this machine's
-# unless set, e.g. by a cross build) and the control data.
-execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE SKYVANE_DEFAULT_ARCH
-                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(NOT SKYVANE_DEFAULT_ARCH)
+# is written here: the version, the Debian architecture (this machine's, or
+# the target's in a cross build; -DSKYVANE_ARCH=... sets it) and the
+# control data.
+if(CMAKE_CROSSCOMPILING)
   set(SKYVANE_DEFAULT_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+  string(REPLACE aarch64 arm64 SKYVANE_DEFAULT_ARCH ${SKYVANE_DEFAULT_ARCH})
+  string(REPLACE x86_64 amd64 SKYVANE_DEFAULT_ARCH ${SKYVANE_DEFAULT_ARCH})
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE SKYVANE_DEFAULT_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT SKYVANE_DEFAULT_ARCH)
+    set(SKYVANE_DEFAULT_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
 endif()
 set(SKYVANE_ARCH ${SKYVANE_DEFAULT_ARCH} CACHE STRING "Debian architecture of the packages")
 # libcurl is loaded at run time (dlopen), which no dependency scan can see:
@@ -117,8 +124,9 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/package.conf.in
                ${CMAKE_BINARY_DIR}/package.conf @ONLY)
 
 # What `make install` and `make package` give a user, checked from the
-# outside (tests/packaging). The packages and the client-only build are
-# checked in plain builds only: the sanitizer builds add nothing there.
+# outside (tests/packaging). The packages, the client-only build and two
+# builds that must make the same packages are checked in plain builds only:
+# the sanitizer builds add nothing there.
 if(BUILD_TESTING)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(SKYVANE_PACKAGING_CHECKS install man completion)
