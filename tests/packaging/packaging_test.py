@@ -385,13 +385,17 @@ def satisfied_here(depends):
         ok = False
         for dep in alternative_group.split("|"):
             m = re.match(r"\s*([a-z0-9.+-]+)(?::\w+)?\s*(?:\((\S+)\s+([^)]+)\))?", dep)
-            r = run(["dpkg-query", "-W", "-f=${Status}\t${Version}", m.group(1)])
-            if r.returncode != 0 or not r.stdout.startswith("install ok installed"):
-                continue
-            version = r.stdout.split("\t")[1]
-            if m.group(2) is None or run(["dpkg", "--compare-versions", version,
-                                          m.group(2), m.group(3)]).returncode == 0:
-                ok = True
+            # A line per installed architecture (multiarch): this machine's
+            # own, or "all", is the one the package would use.
+            r = run(["dpkg-query", "-W", "-f=${Architecture}\t${Status}\t${Version}\n",
+                     m.group(1)])
+            native = run(["dpkg", "--print-architecture"]).stdout.strip()
+            for arch, status, version in (line.split("\t") for line in r.stdout.splitlines()):
+                if arch not in (native, "all") or status != "install ok installed":
+                    continue
+                if m.group(2) is None or run(["dpkg", "--compare-versions", version,
+                                              m.group(2), m.group(3)]).returncode == 0:
+                    ok = True
         if not ok:
             fail(f"dependency {alternative_group.strip()} is not installed here")
 
