@@ -1,14 +1,15 @@
 # On a fresh machine: `make demo` shows a whole deployment cycle against the
 # local platform emulator, `make test` runs every test (and the demo),
 # `make install` installs the programs, their manual pages and completions
-# under PREFIX, `make package` makes the Debian packages and the tarball.
+# under PREFIX, `make package` makes the Debian packages and the tarball,
+# `make apt-repo` an apt repository of the packages, signed with a given key.
 BUILD ?= build
 SAN_BUILD ?= build-san
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
 .PHONY: all build test deps configure test-release test-sanitize test-tsan demo clean \
-        install package programs check-format
+        install package apt-repo programs check-format
 PREFIX ?= /usr/local
 
 all: build
@@ -84,6 +85,12 @@ package:
 	scripts/install-deps package
 	$(MAKE) programs
 	packaging/make-packages $(BUILD)
+
+# $(BUILD)/dist/apt: an apt repository ("stable main") of every .deb in
+# $(BUILD)/dist (make package, make package-arm64), signed with the secret key
+# in the file that SKYVANE_REPO_SIGNING_KEY names; fails at once without it.
+apt-repo:
+	scripts/apt-repo $(BUILD)/dist
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)

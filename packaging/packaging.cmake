@@ -131,7 +131,7 @@ if(BUILD_TESTING)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   set(SKYVANE_PACKAGING_CHECKS install man completion)
   if(NOT SKYVANE_SANITIZE AND NOT SKYVANE_TSAN AND NOT SKYVANE_FUZZ)
-    list(APPEND SKYVANE_PACKAGING_CHECKS package client-only-build reproducible)
+    list(APPEND SKYVANE_PACKAGING_CHECKS package client-only-build reproducible apt-repo)
   endif()
   foreach(check ${SKYVANE_PACKAGING_CHECKS})
     add_test(NAME packaging.${check}
@@ -141,4 +141,11 @@ if(BUILD_TESTING)
                      --version ${PROJECT_VERSION})
     set_tests_properties(packaging.${check} PROPERTIES TIMEOUT 1800)
   endforeach()
+  # packaging.apt-repo installs skyvane on this machine for real (through
+  # apt-get, from the repository it makes) and removes it: every test that
+  # installs packages on the machine itself holds the lock "dpkg". It needs
+  # root (or sudo without a password) and is skipped without.
+  if(TEST packaging.apt-repo)
+    set_tests_properties(packaging.apt-repo PROPERTIES RESOURCE_LOCK dpkg SKIP_RETURN_CODE 77)
+  endif()
 endif()

@@ -3,16 +3,18 @@
 outside: the installed files, the manual pages as man renders them, the
 completion scripts as the shells find and use them, the Debian packages
 (lintian, an install and a removal in a scratch root, what the client asks
-of a system), a build that has only the client's own libraries, and two
-builds of one commit that make the same bytes.
+of a system), a build that has only the client's own libraries, two builds
+of one commit that make the same bytes, and the signed apt repository of
+the packages, installed from and upgraded through with the real apt-get.
 
     packaging_test.py CHECK --build DIR --source DIR --version V
 
 CHECK is one of: install, man, completion, package, client-only-build,
-reproducible.
+reproducible, apt-repo.
 """
 
 import argparse
+import base64
 import gzip
 import os
 import pty
@@ -26,6 +28,7 @@ import tempfile
 import time
 
 ARGS = None
+SKIPPED = 77  # the tests' SKIP_RETURN_CODE
 
 
 def fail(message):
@@ -383,14 +386,16 @@ def satisfied_here(depends):
         ok = False
         for dep in alternative_group.split("|"):
             m = re.match(r"\s*([a-z0-9.+-]+)(?::\w+)?\s*(?:\((\S+)\s+([^)]+)\))?", dep)
-            # One line per installed architecture of it (multiarch).
-            r = run(["dpkg-query", "-W", "-f=${Status}\t${Version}\n", m.group(1)])
-            for line in r.stdout.splitlines() if r.returncode == 0 else []:
-                status, version = line.split("\t")
-                if status == "install ok installed" and (
-                        m.group(2) is None or
-                        run(["dpkg", "--compare-versions", version, m.group(2),
-                             m.group(3)]).returncode == 0):
+            # A line per installed architecture (multiarch): this machine's
+            # own, or "all", is the one the package would use.
+            r = run(["dpkg-query", "-W", "-f=${Architecture}\t${Status}\t${Version}\n",
+                     m.group(1)])
+            native = run(["dpkg", "--print-architecture"]).stdout.strip()
+            for arch, status, version in (line.split("\t") for line in r.stdout.splitlines()):
+                if arch not in (native, "all") or status != "install ok installed":
+                    continue
+                if m.group(2) is None or run(["dpkg", "--compare-versions", version,
+                                              m.group(2), m.group(3)]).returncode == 0:
                     ok = True
         if not ok:
             fail(f"dependency {alternative_group.strip()} is not installed here")
@@ -694,6 +699,375 @@ def check_reproducible():
         if len(sums[0].splitlines()) != 3:
             fail(f"SHA256SUMS lists not three files:\n{sums[0]}")
     finally:
+
+# ---------------------------------------------------------------------------
+
+
+class Skip(Exception):
+    pass
+
+
+def gpg(home, *args, **kw):
+    """gpg in a GnuPG home of the test's own, never the user's."""
+    return run(["gpg", "--batch", "--no-tty", *args], env=dict(os.environ, GNUPGHOME=home), **kw)
+
+
+def make_signing_key(work, name, passphrase=""):
+    """A throwaway signing key (without a passphrase unless one is given),
+    exported as a release job's secret store holds it: NAME.asc, an armoured
+    secret key file, and NAME.pub.asc, its public half alone. The GnuPG home
+    that made them is removed. Returns the two files and the fingerprint."""
+    home = os.path.join(work, f"keygen-{name}")
+    os.mkdir(home, 0o700)
+    loopback = ["--pinentry-mode", "loopback", "--passphrase", passphrase]
+    try:
+        r = gpg(home, *loopback, "--quick-gen-key",
+                f"skyvane test archive <{name}@skyvane.test>", "ed25519", "sign", "never")
+        if r.returncode != 0:
+            fail(f"gpg --quick-gen-key failed:\n{r.stderr}")
+        fpr = re.search(r"^fpr:+([0-9A-F]{40}):", gpg(home, "--with-colons", "--list-secret-keys")
+                        .stdout, re.M).group(1)
+        files = []
+        for suffix, what in ((".asc", "--export-secret-keys"), (".pub.asc", "--export")):
+            r = gpg(home, *loopback, "--armor", what, fpr)
+            if r.returncode != 0 or "-----BEGIN PGP" not in r.stdout:
+                fail(f"gpg {what} failed:\n{r.stderr}")
+            files.append(os.path.join(work, name + suffix))
+            fd = os.open(files[-1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write(r.stdout)
+        return files[0], files[1], fpr
+    finally:
+        run(["gpgconf", "--kill", "all"], env=dict(os.environ, GNUPGHOME=home))
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def armour_body(text):
+    """The base64 lines of an ASCII-armoured block (no headers, no checksum)."""
+    lines = text.strip().split("\n")
+    body = lines[lines.index("") + 1:-1]
+    return [line for line in body if not line.startswith("=")]
+
+
+def make_apt_repo(build, key):
+    """`make apt-repo` on the packages in BUILD/dist, with the key file KEY
+    (None: the variable unset)."""
+    env = dict(os.environ)
+    env.pop("SKYVANE_REPO_SIGNING_KEY", None)
+    if key is not None:
+        env["SKYVANE_REPO_SIGNING_KEY"] = key
+    return run(["make", "--no-print-directory", "-C", ARGS.source, "apt-repo", f"BUILD={build}"],
+               env=env)
+
+
+def repack(deb, out, edit):
+    """DEB again as OUT, with its control file passed through EDIT."""
+    unpacked = tempfile.mkdtemp(prefix="skyvane-repack-", dir=os.path.dirname(out))
+    try:
+        r = run(["dpkg-deb", "-R", deb, unpacked])
+        if r.returncode != 0:
+            fail(f"dpkg-deb -R {deb} failed:\n{r.stderr}")
+        control = os.path.join(unpacked, "DEBIAN/control")
+        with open(control) as f:
+            text = edit(f.read())
+        with open(control, "w") as f:
+            f.write(text)
+        r = run(["dpkg-deb", "--root-owner-group", "-b", unpacked, out])
+        if r.returncode != 0:
+            fail(f"dpkg-deb -b {out} failed:\n{r.stderr}")
+    finally:
+        shutil.rmtree(unpacked, ignore_errors=True)
+
+
+def package_fields(deb, *names):
+    r = run(["dpkg-deb", "-f", deb, *names])
+    return dict(re.findall(r"^(\S+): (.*)$", r.stdout, re.M))
+
+
+def index_entries(path):
+    """(Package, Version, Architecture, Filename) of each stanza of a Packages file."""
+    with open(path) as f:
+        stanzas = [dict(re.findall(r"^(\S+): (.*)$", s, re.M)) for s in f.read().split("\n\n")]
+    return sorted((s["Package"], s["Version"], s["Architecture"], s["Filename"])
+                  for s in stanzas if s)
+
+
+def installed_version(package):
+    """The version of PACKAGE on this machine (installed, or only in part,
+    or its configuration files left), or None."""
+    r = run(["dpkg-query", "-W", "-f=${Status}\t${Version}\n", package])
+    for line in r.stdout.splitlines():
+        status, version = line.split("\t")
+        if not status.endswith("not-installed"):
+            return version
+    return None
+
+
+def bumped(version):
+    parts = version.split(".")
+    return ".".join(parts[:-1] + [str(int(parts[-1]) + 1)])
+
+
+def build_bumped_client(work, version):
+    """The client's package built from a copy of the source whose project
+    version (the one place it is set) is VERSION; returns its .deb."""
+    src = os.path.join(work, "source")
+    shutil.copytree(ARGS.source, src, symlinks=True,
+                    ignore=lambda d, names: [n for n in names if d == ARGS.source and
+                                             (n.startswith("build") or n == ".git")])
+    cmakelists = os.path.join(src, "CMakeLists.txt")
+    with open(cmakelists) as f:
+        text = f.read()
+    text, n = re.subn(r"^(project\(skyvane VERSION )[0-9.]+", rf"\g<1>{version}", text,
+                      flags=re.M)
+    if n != 1:
+        fail("CMakeLists.txt has no `project(skyvane VERSION ...)` line")
+    with open(cmakelists, "w") as f:
+        f.write(text)
+    build = os.path.join(work, "bumped")
+    args = ["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+            "-DBUILD_TESTING=OFF", "-DSKYVANE_BUILD_EMULATOR=OFF"]
+    if shutil.which("ccache"):
+        args.append("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache")
+    for step in (args, ["cmake", "--build", build, "--parallel", "2"],
+                 [os.path.join(ARGS.source, "packaging/make-packages"), build]):
+        r = run(step, timeout=1800)
+        if r.returncode != 0:
+            fail(f"{' '.join(step[:2])} of version {version} failed:\n"
+                 f"{r.stdout[-4000:]}{r.stderr[-4000:]}")
+    arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+    deb = os.path.join(build, "dist", f"skyvane_{version}_{arch}.deb")
+    if not os.path.exists(deb):
+        fail(f"the build of version {version} made {sorted(os.listdir(os.path.dirname(deb)))}")
+    return deb
+
+
+class Apt:
+    """apt-get and apt-cache on this machine's own dpkg database, with a
+    configuration of their own: the sources, package lists, caches, logs and
+    marks live under DIR, so that the machine's apt sources and state stay as
+    they are."""
+
+    def __init__(self, directory, sources_line, sudo):
+        self.dir = directory
+        for d in ("lists/partial", "cache/archives/partial", "state", "log"):
+            os.makedirs(os.path.join(directory, d))
+        sources = os.path.join(directory, "sources.list")
+        with open(sources, "w") as f:
+            f.write(sources_line + "\n")
+        # Hooks that refresh other programs' caches from the machine's lists.
+        conf = os.path.join(directory, "apt.conf")
+        with open(conf, "w") as f:
+            f.write("#clear APT::Update::Post-Invoke-Success;\n")
+        self.options = [
+            "-c", conf,
+            "-o", f"Dir::Etc::sourcelist={sources}", "-o", "Dir::Etc::sourceparts=-",
+            "-o", f"Dir::State={directory}/state",
+            "-o", f"Dir::State::Lists={directory}/lists",
+            "-o", f"Dir::Cache={directory}/cache",
+            "-o", f"Dir::Log={directory}/log",
+            "-o", f"DPkg::Options::=--log={directory}/dpkg.log",
+            "-o", "DPkg::Lock::Timeout=600", "-o", "Dpkg::Use-Pty=0",
+        ]
+        self.sudo = sudo
+        self.env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+
+    def __call__(self, *args, tool="apt-get"):
+        line = f"{tool} {' '.join(args)}"
+        r = run([*self.sudo, tool, *self.options, *args], env=self.env)
+        print(f"$ {line}   (status {r.returncode})\n{r.stdout}{r.stderr}", end="")
+        return r
+
+
+def check_apt_repo():
+    sudo = []
+    if os.geteuid() != 0:
+        if run(["sudo", "-n", "true"]).returncode != 0:
+            raise Skip("installs a package on this machine: needs root or sudo without a password")
+        sudo = ["sudo", "-n"]
+    for package in ("skyvane", "skyvane-emulator"):
+        if installed_version(package) is not None:
+            fail(f"{package} is installed on this machine already: this check installs and "
+                 "removes it for real, and leaves the machine as it found it")
+    work = scratch("apt")
+    os.chmod(work, 0o755)  # apt's downloads run as the user _apt
+    apt = None
+    try:
+        key, public_key, fpr = make_signing_key(work, "archive")
+        protected_key, _, _ = make_signing_key(work, "protected", passphrase="let me in")
+        arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+        other = "arm64" if arch != "arm64" else "amd64"
+        v, v2 = ARGS.version, bumped(ARGS.version)
+
+        # The packages as `make package` leaves them in BUILD/dist, and the
+        # client of the other architecture: the real one when `make
+        # package-arm64` has made it, else this one relabelled (the repository
+        # reads only control data; it is never installed here).
+        build = os.path.join(work, "build")
+        dist = os.path.join(build, "dist")
+        make_packages(ARGS.build, dist)
+        foreign = f"skyvane_{v}_{other}.deb"
+        if os.path.exists(os.path.join(ARGS.build, "dist", foreign)):
+            shutil.copy(os.path.join(ARGS.build, "dist", foreign), dist)
+        else:
+            repack(os.path.join(dist, f"skyvane_{v}_{arch}.deb"), os.path.join(dist, foreign),
+                   lambda c: c.replace(f"Architecture: {arch}\n", f"Architecture: {other}\n"))
+        tree = os.path.join(dist, "apt")
+
+        # Without a usable key: a message naming the variable, and no tree.
+        garbage = os.path.join(work, "garbage.asc")
+        with open(garbage, "w") as f:
+            f.write("-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nbm90IGEga2V5\n"
+                    "-----END PGP PRIVATE KEY BLOCK-----\n")
+        for given, message in ((None, "SKYVANE_REPO_SIGNING_KEY is not set"),
+                               ("", "SKYVANE_REPO_SIGNING_KEY is not set"),
+                               (os.path.join(work, "missing.asc"), "cannot read the key file"),
+                               (work, "cannot read the key file"),
+                               (garbage, "is not an OpenPGP key"),
+                               (public_key, "holds no secret key"),
+                               (protected_key, "cannot sign (it must have no passphrase)")):
+            r = make_apt_repo(build, given)
+            if r.returncode == 0 or f"apt-repo: SKYVANE_REPO_SIGNING_KEY" not in r.stderr or \
+                    message not in r.stderr:
+                fail(f"make apt-repo with the key {given!r}: status {r.returncode}, want a "
+                     f"failure saying {message!r}:\n{r.stdout}{r.stderr}")
+            if os.path.exists(tree):
+                fail(f"make apt-repo with the key {given!r} failed but made {tree}")
+
+        with open(key) as f:
+            secret = armour_body(f.read())
+        def made_with_key():
+            r = make_apt_repo(build, key)
+            print(f"$ SKYVANE_REPO_SIGNING_KEY={key} make apt-repo BUILD={build}\n"
+                  f"{r.stdout}{r.stderr}", end="")
+            if r.returncode != 0:
+                fail(f"make apt-repo failed: {r.returncode}")
+            for line in secret:
+                if line in r.stdout + r.stderr:
+                    fail("make apt-repo printed the secret key")
+            return r
+
+        made_with_key()
+        # The tree: no trace of the secret key; the public key, armoured and
+        # not, is the signer's.
+        for rel in files_under(tree):
+            with open(os.path.join(tree, rel), "rb") as f:
+                data = f.read()
+            if b"PRIVATE KEY" in data or any(line.encode() in data for line in secret):
+                fail(f"{rel} in the tree holds the secret key")
+        with open(os.path.join(tree, "skyvane-archive-keyring.asc")) as f:
+            armoured = f.read()
+        with open(os.path.join(tree, "skyvane-archive-keyring.gpg"), "rb") as f:
+            binary = f.read()
+        if base64.b64decode("".join(armour_body(armoured))) != binary:
+            fail("skyvane-archive-keyring.asc and .gpg are not the same key")
+        home = os.path.join(work, "inspect")
+        os.mkdir(home, 0o700)
+        shown = gpg(home, "--with-colons", "--show-keys",
+                    os.path.join(tree, "skyvane-archive-keyring.gpg")).stdout
+        run(["gpgconf", "--kill", "all"], env=dict(os.environ, GNUPGHOME=home))
+        if f":{fpr}:" not in shown or re.search(r"^(sec|ssb):", shown, re.M):
+            fail(f"the keyring is not the signer's public key alone:\n{shown}")
+        with open(os.path.join(tree, "dists/stable/Release")) as f:
+            release = f.read()
+        if not re.search(rf"^Architectures: {' '.join(sorted([arch, other]))}$", release, re.M) \
+                or not re.search(r"^Suite: stable$", release, re.M) or \
+                not re.search(r"^Components: main$", release, re.M):
+            fail(f"Release:\n{release}")
+        index = os.path.join(tree, "dists/stable/main/binary-{}/Packages")
+        if index_entries(index.format(other)) != [
+                ("skyvane", v, other, f"pool/main/s/skyvane/{foreign}")]:
+            fail(f"{other} index: {index_entries(index.format(other))}")
+
+        # A published version is never replaced by other bytes; the tree is
+        # left as it was.
+        rebuilt = os.path.join(dist, "rebuilt.deb")
+        repack(os.path.join(dist, f"skyvane_{v}_{arch}.deb"), rebuilt,
+               lambda c: c.rstrip("\n") + "\nX-Rebuilt: yes\n")
+        r = make_apt_repo(build, key)
+        if r.returncode == 0 or "already published with other bytes" not in r.stderr:
+            fail(f"make apt-repo replaced a published version: {r.returncode}\n{r.stderr}")
+        with open(os.path.join(tree, "dists/stable/Release")) as f:
+            if f.read() != release:
+                fail("a refused make apt-repo changed the Release file")
+        os.remove(rebuilt)
+
+        # The repository served from its directory, as a user adds it.
+        keyring = os.path.join(tree, "skyvane-archive-keyring.gpg")
+        apt = Apt(os.path.join(work, "apt"),
+                  f"deb [signed-by={keyring}] file:{tree} stable main", sudo)
+        r = apt("update")
+        if r.returncode != 0 or re.search(r"^(W|E):", r.stdout + r.stderr, re.M):
+            fail("apt-get update of the repository did not pass cleanly")
+        names = ["skyvane"]
+        if other in run(["dpkg", "--print-foreign-architectures"]).stdout.split():
+            names.append(f"skyvane:{other}")  # its index is fetched too
+        for name in names:
+            r = apt("policy", name, tool="apt-cache")
+            if not re.search(rf"Candidate: {re.escape(v)}$", r.stdout, re.M) or \
+                    f"file:{tree} stable/main" not in r.stdout:
+                fail(f"apt-cache policy {name}: not the repository's version")
+
+        # A tampered Release fails apt's signature check.
+        forged = os.path.join(work, "forged")
+        shutil.copytree(os.path.join(tree, "dists"), os.path.join(forged, "dists"))
+        inrelease = os.path.join(forged, "dists/stable/InRelease")
+        with open(inrelease) as f:
+            text = f.read()
+        with open(inrelease, "w") as f:
+            f.write(text.replace("Label: skyvane", "Label: skyvanf"))
+        os.remove(os.path.join(forged, "dists/stable/Release.gpg"))
+        r = Apt(os.path.join(work, "apt-forged"),
+                f"deb [signed-by={keyring}] file:{forged} stable main", sudo)("update")
+        if r.returncode == 0 or "BADSIG" not in r.stdout + r.stderr:
+            fail("apt-get update took a Release whose signature does not match")
+
+        r = apt("install", "-y", "skyvane")
+        if r.returncode != 0 or installed_version("skyvane") != v:
+            fail(f"apt-get install skyvane: installed {installed_version('skyvane')}")
+        user_env = dict(os.environ, HOME=work, PATH="/usr/bin:/bin")
+        r = run(["skyvane", "version"], env=user_env, stdin=subprocess.DEVNULL)
+        print(f"$ skyvane version\n{r.stdout}", end="")
+        if r.returncode != 0 or r.stdout != v + "\n" or shutil.which("skyvane", path="/usr/bin") \
+                is None:
+            fail(f"skyvane version after the install: {r.returncode} {r.stdout!r}")
+
+        # A newer release, built with the version bumped, added to the tree.
+        deb2 = build_bumped_client(work, v2)
+        f2 = package_fields(deb2, "Package", "Version", "Architecture")
+        if f2 != {"Package": "skyvane", "Version": v2, "Architecture": arch}:
+            fail(f"the bumped package's control: {f2}")
+        shutil.copy(deb2, dist)
+        made_with_key()
+        want = sorted([("skyvane", v, arch, f"pool/main/s/skyvane/skyvane_{v}_{arch}.deb"),
+                       ("skyvane", v2, arch, f"pool/main/s/skyvane/skyvane_{v2}_{arch}.deb"),
+                       ("skyvane-emulator", v, arch,
+                        f"pool/main/s/skyvane-emulator/skyvane-emulator_{v}_{arch}.deb")])
+        if index_entries(index.format(arch)) != want:
+            fail(f"{arch} index after adding {v2}: {index_entries(index.format(arch))}")
+        r = apt("update")
+        if r.returncode != 0 or re.search(r"^(W|E):", r.stdout + r.stderr, re.M):
+            fail("apt-get update after adding the new version did not pass cleanly")
+        r = apt("install", "-y", "--only-upgrade", "skyvane")
+        if r.returncode != 0 or installed_version("skyvane") != v2:
+            fail(f"apt-get install --only-upgrade skyvane: installed "
+                 f"{installed_version('skyvane')}")
+        r = run(["skyvane", "version"], env=user_env, stdin=subprocess.DEVNULL)
+        print(f"$ skyvane version\n{r.stdout}", end="")
+        if r.returncode != 0 or r.stdout != v2 + "\n":
+            fail(f"skyvane version after the upgrade: {r.returncode} {r.stdout!r}")
+
+        r = apt("remove", "-y", "skyvane")
+        if r.returncode != 0 or installed_version("skyvane") is not None or \
+                os.path.exists("/usr/bin/skyvane") or os.path.exists("/usr/share/doc/skyvane"):
+            fail("apt-get remove skyvane left it installed")
+    finally:
+        if apt is not None and installed_version("skyvane") is not None:
+            apt("purge", "-y", "skyvane")
+        # The tree and the apt state are the test's; a root-owned leftover
+        # of apt's (lists/partial) goes with them.
+        if sudo:
+            run([*sudo, "rm", "-rf", work])
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -704,6 +1078,8 @@ CHECKS = {
     "package": check_package,
     "client-only-build": check_client_only_build,
     "reproducible": check_reproducible,
+
+    "apt-repo": check_apt_repo,
 }
 
 
@@ -720,6 +1096,9 @@ def main():
     except AssertionError as e:
         print(f"FAIL {ARGS.check}: {e}", file=sys.stderr)
         return 1
+    except Skip as e:
+        print(f"skipped {ARGS.check}: {e}")
+        return SKIPPED
     print(f"ok {ARGS.check}")
     return 0
 
