@@ -699,6 +699,8 @@ def check_reproducible():
         if len(sums[0].splitlines()) != 3:
             fail(f"SHA256SUMS lists not three files:\n{sums[0]}")
     finally:
+        shutil.rmtree(work, ignore_errors=True)
+
 
 # ---------------------------------------------------------------------------
 
@@ -1078,7 +1080,6 @@ CHECKS = {
     "package": check_package,
     "client-only-build": check_client_only_build,
     "reproducible": check_reproducible,
-
     "apt-repo": check_apt_repo,
 }
 
