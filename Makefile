@@ -29,8 +29,14 @@ programs:
 	@test -f $(BUILD)/build.ninja || $(CONFIGURE) -DBUILD_TESTING=OFF
 	cmake --build $(BUILD) --target skyvane skyvane-emulator docs
 
+# The ASan+UBSan build is also the second compiler and standard library:
+# clang 16 with libc++, against GoogleTest, yaml-cpp and cpp-httplib built
+# from source into it once (cmake/libcxx_deps.cmake). The release build and
+# the ThreadSanitizer one stay on GCC with libstdc++.
 $(SAN_BUILD)/build.ninja:
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKYVANE_SANITIZE=ON
+	scripts/install-deps sanitize
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DSKYVANE_LIBCXX=ON -DSKYVANE_SANITIZE=ON
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD)

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <locale>
+#include <sstream>
 #include <utility>
 
 namespace skyvane::emulator {
@@ -36,9 +39,14 @@ std::optional<double> Rate(std::string_view text) {
       text == ".") {
     return std::nullopt;
   }
+  // Read in the classic locale, so that the point is '.' whatever the
+  // environment sets (std::from_chars for double is not in every standard
+  // library yet).
   double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  std::istringstream in{std::string(text)};
+  in.imbue(std::locale::classic());
+  in >> v;
+  if (in.fail() || in.peek() != EOF) return std::nullopt;
   if (percent) v /= 100;
   if (v < 0 || v > 1) return std::nullopt;
   return v;

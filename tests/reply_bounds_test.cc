@@ -30,7 +30,15 @@ using Then = RawReply::Then;
 // Generous: a bounded run ends in well under a second, the platform calls'
 // own limit is 30 s.
 constexpr std::chrono::seconds kWithin{20};
+// AddressSanitizer: GCC says so by a macro, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define SKYVANE_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKYVANE_UNDER_ASAN 1
+#endif
+#endif
+#if defined(SKYVANE_UNDER_ASAN)
 // Under AddressSanitizer the client's shadow memory, redzones and quarantine
 // of freed blocks come on top (and the child starts from the instrumented
 // test's own size, see ProcessResult::max_rss_kib): the bound there only
