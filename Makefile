@@ -1,14 +1,16 @@
 # On a fresh machine: `make demo` shows a whole deployment cycle against the
 # local platform emulator, `make test` runs every test (and the demo),
 # `make install` installs the programs, their manual pages and completions
-# under PREFIX, `make package` makes the Debian packages and the tarball.
+# under PREFIX, `make package` makes the Debian packages and the tarball;
+# `make package-arm64` adds the arm64 ones (cross-built) and `make test-arm64`
+# tests them under qemu-user.
 BUILD ?= build
 SAN_BUILD ?= build-san
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
 .PHONY: all build test deps configure test-release test-sanitize test-tsan demo clean \
-        install package programs check-format
+        install package programs check-format programs-arm64 package-arm64 test-arm64
 PREFIX ?= /usr/local
 
 all: build
@@ -84,8 +86,34 @@ package:
 	$(MAKE) programs
 	cd $(BUILD) && cpack --config CPackConfig.cmake
 
+# arm64: the programs cross-built with Debian's cross compiler against the
+# arm64 libraries of multiarch (packaging/aarch64-linux-gnu.cmake), yaml-cpp's
+# arm64 files unpacked into the build directory (scripts/arm64-extra).
+ARM64_BUILD ?= build-arm64
+ARM64_TEST_BUILD ?= build-arm64-tests
+
+programs-arm64:
+	scripts/install-deps arm64
+	scripts/arm64-extra $(ARM64_BUILD)/sysroot-extra
+	@test -f $(ARM64_BUILD)/build.ninja || \
+	  cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/packaging/aarch64-linux-gnu.cmake
+	cmake --build $(ARM64_BUILD) --parallel $(JOBS) --target skyvane skyvane-emulator docs
+
+# The arm64 packages and tarball beside the amd64 ones in $(BUILD)/dist, and
+# SHA256SUMS made again over every file there.
+package-arm64: package programs-arm64
+	cd $(ARM64_BUILD) && cpack --config CPackConfig.cmake -B $(abspath $(BUILD))/dist
+	cd $(BUILD)/dist && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf '%P\0' | \
+	  xargs -0 sha256sum | LC_ALL=C sort > SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS
+
+# The arm64 client's end-to-end tests under qemu-user, and its packages
+# installed for real (as root) and deploying to the emulator.
+test-arm64: package-arm64
+	scripts/test-arm64 $(BUILD)/dist $(ARM64_BUILD) $(ARM64_TEST_BUILD) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(ARM64_BUILD) $(ARM64_TEST_BUILD)
 
 # Packaging and upload benchmark (not part of the tests): bench/run.sh.
 BENCH_BUILD ?= build-bench

@@ -91,11 +91,16 @@ endif()
 
 # Packages: skyvane_V_ARCH.deb, skyvane-emulator_V_ARCH.deb and
 # skyvane-V-linux-ARCH.tar.gz (both programs), with SHA256SUMS, in dist/.
-execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE SKYVANE_ARCH
-                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+# The architecture is this machine's, unless a cross build's toolchain file
+# names the one it builds for (packaging/aarch64-linux-gnu.cmake: arm64).
+if(NOT SKYVANE_ARCH)
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE SKYVANE_ARCH
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
 if(NOT SKYVANE_ARCH)
   set(SKYVANE_ARCH ${CMAKE_SYSTEM_PROCESSOR})
 endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${SKYVANE_ARCH})
 set(CPACK_PACKAGE_NAME skyvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the skyvane authors")
