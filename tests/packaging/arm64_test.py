@@ -72,7 +72,9 @@ def launchers(directory, qemu):
 
 
 def check(args, work):
-    debs = [os.path.join(args.dist, f"{p}_{args.version}_{ARCH}.deb") for p in PACKAGES]
+    # apt takes a file for a package when its name is a path (absolute here).
+    debs = [os.path.abspath(os.path.join(args.dist, f"{p}_{args.version}_{ARCH}.deb"))
+            for p in PACKAGES]
     for deb in debs:
         if not os.path.isfile(deb):
             fail(f"{deb} is missing (make package-arm64)")
@@ -109,8 +111,9 @@ def check(args, work):
     lib = os.path.join(work, "lib")
     os.makedirs(lib)
     shutil.copy("/usr/lib/aarch64-linux-gnu/libz.so.1", os.path.join(lib, "libcurl.so.4"))
-    r = run([os.path.join(bin_dir, "skyvane"), "login", "--endpoint", "http://127.0.0.1:9"],
-            env=dict(env, LD_LIBRARY_PATH=lib), input="")
+    r = run([os.path.join(bin_dir, "skyvane"), "status", "--task-id", "t1"],
+            env=dict(env, LD_LIBRARY_PATH=lib, SKYVANE_API_KEY="k",
+                     SKYVANE_API_ENDPOINT="http://127.0.0.1:9"), input="")
     want = f"load libcurl: {lib}/libcurl.so.4: "
     if r.returncode != 1 or want not in r.stderr or "curl_global_init" not in r.stderr:
         fail(f"arm64 skyvane with a broken libcurl: status {r.returncode}\n{r.stderr}")
