@@ -376,16 +376,22 @@ def check_completion():
 
 
 def satisfied_here(depends):
-    """Each "name (op version)" of a Depends field is installed here."""
+    """Each "name (op version)" of a Depends field is installed here, for
+    this machine's architecture (multiarch may have other architectures'
+    packages of the same name installed too)."""
+    native = run(["dpkg", "--print-architecture"]).stdout.strip()
     for alternative_group in depends.split(","):
         ok = False
         for dep in alternative_group.split("|"):
             m = re.match(r"\s*([a-z0-9.+-]+)(?::\w+)?\s*(?:\((\S+)\s+([^)]+)\))?", dep)
-            r = run(["dpkg-query", "-W", "-f=${Status}\t${Version}", m.group(1)])
-            if r.returncode != 0 or not r.stdout.startswith("install ok installed"):
+            r = run(["dpkg-query", "-W", "-f=${Status}\t${Architecture}\t${Version}\n",
+                     m.group(1)])
+            versions = [line.split("\t")[2] for line in r.stdout.splitlines()
+                        if line.startswith("install ok installed\t") and
+                        line.split("\t")[1] in (native, "all")]
+            if r.returncode != 0 or not versions:
                 continue
-            version = r.stdout.split("\t")[1]
-            if m.group(2) is None or run(["dpkg", "--compare-versions", version,
+            if m.group(2) is None or run(["dpkg", "--compare-versions", versions[0],
                                           m.group(2), m.group(3)]).returncode == 0:
                 ok = True
         if not ok:
