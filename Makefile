@@ -110,6 +110,7 @@ package-arm64: package programs-arm64
 # The arm64 client's end-to-end tests under qemu-user, and its packages
 # installed for real (as root) and deploying to the emulator.
 test-arm64: package-arm64
+	scripts/install-deps test arm64
 	scripts/test-arm64 $(BUILD)/dist $(ARM64_BUILD) $(ARM64_TEST_BUILD) $(JOBS)
 
 clean:

@@ -78,7 +78,13 @@ def check(args, work):
     for deb in debs:
         if not os.path.isfile(deb):
             fail(f"{deb} is missing (make package-arm64)")
+    # lintian: no errors, as for the amd64 packages.
+    r = run(["lintian", "--fail-on", "error", "--display-level", ">=warning", *debs])
+    print(f"lintian (status {r.returncode}):\n{r.stdout}", end="")
+    if r.returncode != 0:
+        fail(f"lintian reports errors:\n{r.stdout}{r.stderr}")
     r = run(APT + ["install", "--no-install-recommends", *debs], timeout=1200)
+    print(r.stdout, end="")
     if r.returncode != 0:
         fail(f"apt-get install of the arm64 packages failed:\n{r.stdout}{r.stderr}")
     for p in PACKAGES:
