@@ -2,14 +2,16 @@
 # local platform emulator, `make test` runs every test (and the demo),
 # `make install` installs the programs, their manual pages and completions
 # under PREFIX, `make package` makes the Debian packages and the tarball,
-# `make apt-repo` an apt repository of the packages, signed with a given key.
+# `make package-arm64` adds the arm64 ones (cross-built), `make test-arm64`
+# tests them under qemu-user, and `make apt-repo` makes an apt repository of
+# the packages, signed with a given key.
 BUILD ?= build
 SAN_BUILD ?= build-san
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
 .PHONY: all build test deps configure test-release test-sanitize test-tsan demo clean \
-        install package apt-repo programs check-format
+        install package apt-repo programs check-format programs-arm64 package-arm64 test-arm64
 PREFIX ?= /usr/local
 
 all: build
@@ -98,8 +100,33 @@ package:
 apt-repo:
 	scripts/apt-repo $(BUILD)/dist
 
+# arm64: the programs cross-built with Debian's cross compiler against the
+# arm64 libraries of multiarch (packaging/aarch64-linux-gnu.cmake), yaml-cpp's
+# arm64 files unpacked into the build directory (scripts/arm64-extra).
+ARM64_BUILD ?= build-arm64
+ARM64_TEST_BUILD ?= build-arm64-tests
+
+programs-arm64:
+	scripts/install-deps arm64
+	scripts/arm64-extra $(ARM64_BUILD)/sysroot-extra
+	@test -f $(ARM64_BUILD)/build.ninja || \
+	  cmake -S . -B $(ARM64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/packaging/aarch64-linux-gnu.cmake
+	cmake --build $(ARM64_BUILD) --parallel $(JOBS) --target skyvane skyvane-emulator docs
+
+# The arm64 packages and tarball beside the amd64 ones in $(BUILD)/dist, and
+# SHA256SUMS made again over every package there (make-packages).
+package-arm64: package programs-arm64
+	packaging/make-packages $(ARM64_BUILD) $(abspath $(BUILD))/dist
+
+# The arm64 client's end-to-end tests under qemu-user, and its packages
+# installed for real (as root) and deploying to the emulator.
+test-arm64: package-arm64
+	scripts/install-deps test arm64
+	scripts/test-arm64 $(BUILD)/dist $(ARM64_BUILD) $(ARM64_TEST_BUILD) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(ARM64_BUILD) $(ARM64_TEST_BUILD)
 
 # Packaging and upload benchmark (not part of the tests): bench/run.sh.
 BENCH_BUILD ?= build-bench

@@ -381,7 +381,9 @@ def check_completion():
 
 
 def satisfied_here(depends):
-    """Each "name (op version)" of a Depends field is installed here."""
+    """Each "name (op version)" of a Depends field is installed here, for
+    this machine's architecture (multiarch may have other architectures'
+    packages of the same name installed too)."""
     for alternative_group in depends.split(","):
         ok = False
         for dep in alternative_group.split("|"):
