@@ -27,6 +27,11 @@ Client New(std::string base_url, std::string api_key, std::chrono::milliseconds 
                 RetriesFromEnvironment().value_or(0));
 }
 
+FailedReply FailedReplyOf(const Response& reply) {
+  return FailedReply{.status = reply.status,
+                     .retry_after = std::string(reply.headers.Get("Retry-After").value_or(""))};
+}
+
 std::string PathSegment(std::string_view id) {
   if (id == ".") return "%2E";
   if (id == "..") return "%2E%2E";
@@ -95,10 +100,7 @@ Result<APIResponse> Client::SendOnce(const std::string& method, const std::strin
 
   APIResponse envelope;
   auto read = json::Read(response->body, envelope);
-  if (failed != nullptr && !(read && envelope.Success)) {
-    failed->status = response->status;
-    failed->retry_after = std::string(response->headers.Get("Retry-After").value_or(""));
-  }
+  if (failed != nullptr && !(read && envelope.Success)) *failed = FailedReplyOf(*response);
   if (!read) {
     std::string text = "parse response: " + read.error().message() +
                        " (status: " + std::to_string(response->status) +
@@ -153,8 +155,8 @@ Result<std::string> Client::GetTaskStatus(const std::string& task_id) {
   return DataOf(Get(TaskPath(task_id)));
 }
 
-Result<std::string> Client::RequestUploadURL(const std::string& app_id) {
-  return DataOf(Post(AppPath(app_id, "/upload-url"), std::nullopt));
+Result<std::string> Client::RequestUploadURL(const std::string& app_id, FailedReply* failed) {
+  return DataOf(SendOnce("POST", AppPath(app_id, "/upload-url"), std::nullopt, {}, failed));
 }
 
 Result<std::string> Client::DeployFrontend(const std::string& app_id, const std::string& build_cmd,

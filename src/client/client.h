@@ -56,6 +56,9 @@ struct FailedReply {
   std::string retry_after;
 };
 
+// The status and Retry-After of `reply`.
+FailedReply FailedReplyOf(const Response& reply);
+
 // What a call carries: the API base URL, the key and the HTTP client whose
 // connections the calls of one operation share.
 class Client {
@@ -119,8 +122,10 @@ class Client {
   base::Result<std::string> BuildImage(const std::string& app_id, const std::string& oss_key,
                                        const std::string& tag);
   base::Result<std::string> GetTaskStatus(const std::string& task_id);
-  // Where to put an archive: the data of POST /apps/ID/upload-url.
-  base::Result<std::string> RequestUploadURL(const std::string& app_id);
+  // Where to put an archive: the data of POST /apps/ID/upload-url, asked
+  // once (SendOnce): the upload repeats its steps as a whole, so that each
+  // attempt has a fresh URL.
+  base::Result<std::string> RequestUploadURL(const std::string& app_id, FailedReply* failed);
   // Starts a deploy of an uploaded archive or of an image; the data of the
   // reply names the task.
   base::Result<std::string> DeployFrontend(const std::string& app_id, const std::string& build_cmd,

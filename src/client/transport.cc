@@ -415,12 +415,12 @@ Result<Response> HttpClient::Do(const Request& request) {
   // The proxy of the current hop: libcurl may quote it in a reason.
   std::string proxy;
 
+  const bool tracing = base::diag::Tracing();
   auto fail = [&](const std::string& reason, const base::ErrorKind* mark = nullptr) {
     Error e = RequestFailed(method, url, RedactIn(reason, proxy), request.secret_query, mark);
-    if (base::diag::Tracing()) base::diag::Trace("failed: " + MaskText(e.message()));
+    if (tracing) base::diag::Trace("failed: " + MaskText(e.message()));
     return Fail(std::move(e));
   };
-  const bool tracing = base::diag::Tracing();
 
   if (!IsToken(method)) return fail(InvalidMethod(method));
   for (const auto& [name, value] : request.headers.entries()) {
@@ -529,7 +529,6 @@ Result<Response> HttpClient::Do(const Request& request) {
       TraceHop(api, h, hop_method, url, v + " " + std::to_string(status));
     }
     if (Follows(status, location != nullptr, request.keep_method)) {
-      const std::string from = url;
       url = location;
       if (++redirects == kMaxRedirects) return fail(TooManyRedirects(kMaxRedirects));
       NextHop next = AfterRedirect(status, hop_method, send_body);
@@ -538,8 +537,10 @@ Result<Response> HttpClient::Do(const Request& request) {
       origin = CheckURL(api, url);
       if (!origin) return fail(origin.error().message());
       if (tracing) {
-        const bool carries =
-            request.headers.Get("X-Api-Key") || request.headers.Get("Authorization");
+        // Whether the request holds a header that only its own origin gets.
+        const bool carries = std::ranges::any_of(request.headers.entries(), [](const auto& e) {
+          return !SendsHeader(e.first, /*same_origin=*/false);
+        });
         base::diag::Trace("redirect " + std::to_string(status) + " to " + MaskURL(url) + ", next " +
                           hop_method +
                           (!carries ? std::string()

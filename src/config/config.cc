@@ -291,12 +291,15 @@ Config DefaultConfig() { return Config{.APIEndpoint = kDefaultAPIEndpoint}; }
 namespace {
 
 // Load runs more than once in a run (the sign-in check, then the command):
-// the trace tells each outcome once.
-void TraceOnce(const std::string& text) {
+// the trace tells each outcome once. `text` is worked out only when tracing.
+template <typename TextFn>
+void TraceOnce(TextFn text) {
+  if (!base::diag::Tracing()) return;
   static std::string last;
-  if (!base::diag::Tracing() || text == last) return;
-  last = text;
-  base::diag::Trace(text);
+  std::string line = text();
+  if (line == last) return;
+  base::diag::Trace(line);
+  last = std::move(line);
 }
 
 }  // namespace
@@ -304,30 +307,37 @@ void TraceOnce(const std::string& text) {
 base::Result<Config> Load() {
   base::Result<std::string> path = ConfigPath();
   if (!path) {
-    TraceOnce("config: no file (" + path.error().message() + "); the default endpoint");
+    TraceOnce(
+        [&] { return "config: no file (" + path.error().message() + "); the default endpoint"; });
     return DefaultConfig();
   }
   std::optional<std::string> text = base::ReadRegularFile(*path, kMaxConfigSize);
   if (!text) {
-    struct stat st;
-    TraceOnce("config: " + *path +
-              (::lstat(path->c_str(), &st) != 0
-                   ? std::string(" not found")
-                   : std::string(" not read (not a readable regular file of at most 1 MiB)")) +
-              "; the default endpoint, " + kEndpointEnvVar + " not consulted");
+    TraceOnce([&] {
+      struct stat st;
+      return "config: " + *path +
+             (::lstat(path->c_str(), &st) != 0
+                  ? std::string(" not found")
+                  : std::string(" not read (not a readable regular file of at most 1 MiB)")) +
+             "; the default endpoint, " + kEndpointEnvVar + " not consulted";
+    });
     return DefaultConfig();
   }
   std::optional<Config> config = Decode(*text);
   if (!config) {
-    TraceOnce("config: " + *path + " is not valid; the default endpoint, " + kEndpointEnvVar +
-              " not consulted");
+    TraceOnce([&] {
+      return "config: " + *path + " is not valid; the default endpoint, " + kEndpointEnvVar +
+             " not consulted";
+    });
     return DefaultConfig();
   }
   const char* env = std::getenv(kEndpointEnvVar);
   const bool from_env = env != nullptr && *env != '\0';
   if (from_env) config->APIEndpoint = env;
-  TraceOnce("config: read " + *path + "; the endpoint from " +
-            (from_env ? std::string(kEndpointEnvVar) : std::string("the file")));
+  TraceOnce([&] {
+    return "config: read " + *path + "; the endpoint from " +
+           (from_env ? std::string(kEndpointEnvVar) : std::string("the file"));
+  });
   return *config;
 }
 

@@ -100,10 +100,7 @@ Result<void> PutArchive(const std::string& url, const std::string& path,
   auto response = SharedHTTPClient().Do(request);
   if (!response) return Fail(Error::Wrap("upload request", std::move(response.error())));
   if (response->status >= 200 && response->status <= 299) return {};
-  if (failed != nullptr) {
-    failed->status = response->status;
-    failed->retry_after = std::string(response->headers.Get("Retry-After").value_or(""));
-  }
+  if (failed != nullptr) *failed = client::FailedReplyOf(*response);
   return Fail("OSS upload failed (status " + std::to_string(response->status) +
               "): " + response->body);
 }
@@ -115,11 +112,10 @@ Result<std::string> UploadOnce(client::Client& client, const std::string& app_id
                                std::chrono::milliseconds stall_limit, const ProgressFn& on_progress,
                                client::FailedReply* failed, std::string* what) {
   *what = "get upload URL";
-  auto reply =
-      client.SendOnce("POST", client::AppPath(app_id, "/upload-url"), std::nullopt, {}, failed);
+  auto reply = client.RequestUploadURL(app_id, failed);
   if (!reply) return Fail(Error::Wrap("get upload URL", std::move(reply.error())));
   uploadURLResponse target;
-  if (auto read = json::Read(reply->Data, target); !read) {
+  if (auto read = json::Read(*reply, target); !read) {
     return Fail(Error::Wrap("parse upload URL response", std::move(read.error())));
   }
   *what = "upload to OSS";
