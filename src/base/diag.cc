@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 
 namespace skyvane::base::diag {
@@ -11,8 +10,8 @@ namespace {
 
 struct State {
   std::mutex mu;
-  std::ostream* err = nullptr;
-  std::function<bool()> at_line_start;
+  // The open session, whose stream the lines go to; null outside one.
+  Session* session = nullptr;
   Level level = Level::kOff;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
@@ -51,31 +50,29 @@ Session::Session(std::ostream& err, Level level) : buf_(err.rdbuf()), stream_(&b
   stream_.tie(err.tie());
   State& s = Get();
   std::lock_guard lock(s.mu);
-  s.err = &stream_;
+  s.session = this;
   s.level = level;
   s.start = std::chrono::steady_clock::now();
-  s.at_line_start = [this] { return buf_.at_line_start(); };
 }
 
 Session::~Session() {
   stream_.flush();
   State& s = Get();
   std::lock_guard lock(s.mu);
-  s.err = nullptr;
+  s.session = nullptr;
   s.level = Level::kOff;
-  s.at_line_start = nullptr;
 }
 
 bool Tracing() {
   State& s = Get();
   std::lock_guard lock(s.mu);
-  return s.err != nullptr && s.level != Level::kOff;
+  return s.session != nullptr && s.level != Level::kOff;
 }
 
 bool TracingAPI() {
   State& s = Get();
   std::lock_guard lock(s.mu);
-  return s.err != nullptr && s.level == Level::kAPI;
+  return s.session != nullptr && s.level == Level::kAPI;
 }
 
 std::string Seconds(double seconds) {
@@ -87,12 +84,12 @@ std::string Seconds(double seconds) {
 void Trace(std::string_view text) {
   State& s = Get();
   std::lock_guard lock(s.mu);
-  if (s.err == nullptr || s.level == Level::kOff) return;
+  if (s.session == nullptr || s.level == Level::kOff) return;
   const double since =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - s.start).count();
   const std::string head = std::string(kTracePrefix) + "+" + Seconds(since) + " ";
   std::string out;
-  if (s.at_line_start && !s.at_line_start()) out += '\n';
+  if (!s.session->at_line_start()) out += '\n';
   for (;;) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -104,17 +101,16 @@ void Trace(std::string_view text) {
     text.remove_prefix(nl + 1);
     if (text.empty()) break;
   }
-  *s.err << out;
-  s.err->flush();
+  s.session->stream() << out << std::flush;
 }
 
 void Notice(std::string_view text) {
   State& s = Get();
   std::lock_guard lock(s.mu);
-  if (s.err == nullptr) return;
-  if (s.at_line_start && !s.at_line_start()) *s.err << '\n';
-  *s.err << "skyvane: " << text << '\n';
-  s.err->flush();
+  if (s.session == nullptr) return;
+  std::ostream& err = s.session->stream();
+  if (!s.session->at_line_start()) err << '\n';
+  err << "skyvane: " << text << '\n' << std::flush;
 }
 
 }  // namespace skyvane::base::diag

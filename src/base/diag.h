@@ -45,6 +45,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   std::ostream& stream() { return stream_; }
+  // Whether what went through stream() so far ended a line.
+  bool at_line_start() const { return buf_.at_line_start(); }
 
  private:
   class LineBuf : public std::streambuf {
